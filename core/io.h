@@ -1,0 +1,90 @@
+// Byte sinks and sources, and the POSIX file that backs both in production.
+// Tests substitute their own sinks and sources to inject faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace plotwick {
+
+// Something the writer hands bytes to.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // One write call: the number of bytes accepted (0 is possible), or the error.
+  virtual Result<size_t, IoError> write_some(const uint8_t* data, size_t n) = 0;
+  // Cuts the sink back to `size` bytes and places the write position there.
+  virtual Result<Unit, IoError> truncate_to(uint64_t size) = 0;
+};
+
+// Something the reader takes bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // One read call: the number of bytes delivered (0 at end of file), or the error.
+  virtual Result<size_t, IoError> read_some(uint8_t* data, size_t n) = 0;
+};
+
+// An owned file descriptor; closed on destruction (errors on close ignored).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Read-only open (close-on-exec). A path holding a NUL byte fails with
+  // IoError::nul_in_path().
+  static Result<File, IoError> open_read(std::string_view path);
+  // Write-only, created exclusively (fails with EEXIST if the name exists),
+  // close-on-exec, mode 0666 less the umask.
+  static Result<File, IoError> create_exclusive(std::string_view path);
+
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file as a sink: write(2), ftruncate(2) + lseek(2).
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(File file) : file_(std::move(file)) {}
+  Result<size_t, IoError> write_some(const uint8_t* data, size_t n) override;
+  Result<Unit, IoError> truncate_to(uint64_t size) override;
+
+ private:
+  File file_;
+};
+
+// A file as a source: read(2).
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(File file) : file_(std::move(file)) {}
+  Result<size_t, IoError> read_some(uint8_t* data, size_t n) override;
+
+ private:
+  File file_;
+};
+
+// Hands all `n` bytes to the sink: retries EINTR, continues after short
+// writes, fails with WriteZero when a call accepts nothing. `*written` is the
+// number of bytes accepted before returning (all of them on success).
+Result<Unit, IoError> write_all(ByteSink& sink, const uint8_t* data, size_t n, size_t* written);
+
+// A path as a C string, or nul_in_path() if it holds a NUL byte.
+Result<std::string, IoError> to_c_path(std::string_view path);
+
+}  // namespace plotwick

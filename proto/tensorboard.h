@@ -1,0 +1,181 @@
+// The messages of the protobuf package `tensorboard` that event files carry,
+// with their wire encoding and decoding (proto3 rules; hand-written so that
+// decode errors carry exact descriptions and field paths).
+//
+// Strings and bytes fields are both std::string (bytes fields may hold any
+// byte; string fields are checked for UTF-8 when decoded).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace plotwick::tb {
+
+struct TensorShapeProto {
+  struct Dim {
+    int64_t size = 0;
+    std::string name;
+    bool operator==(const Dim&) const = default;
+  };
+  std::vector<Dim> dim;
+  bool unknown_rank = false;
+  bool operator==(const TensorShapeProto&) const = default;
+};
+
+struct ResourceHandleProto {
+  struct DtypeAndShape {
+    int32_t dtype = 0;
+    std::optional<TensorShapeProto> shape;
+    bool operator==(const DtypeAndShape&) const = default;
+  };
+  std::string device;
+  std::string container;
+  std::string name;
+  uint64_t hash_code = 0;
+  std::string maybe_type_name;
+  std::vector<DtypeAndShape> dtypes_and_shapes;
+  bool operator==(const ResourceHandleProto&) const = default;
+};
+
+struct VariantTensorDataProto;
+
+struct TensorProto {
+  int32_t dtype = 0;
+  std::optional<TensorShapeProto> tensor_shape;
+  int32_t version_number = 0;
+  std::string tensor_content;
+  std::vector<float> float_val;
+  std::vector<double> double_val;
+  std::vector<int32_t> int_val;
+  std::vector<std::string> string_val;
+  std::vector<float> scomplex_val;
+  std::vector<int64_t> int64_val;
+  std::vector<uint8_t> bool_val;  // each element 0 or 1
+  std::vector<double> dcomplex_val;
+  std::vector<int32_t> half_val;
+  std::vector<ResourceHandleProto> resource_handle_val;
+  std::vector<VariantTensorDataProto> variant_val;
+  std::vector<uint32_t> uint32_val;
+  std::vector<uint64_t> uint64_val;
+  std::string float8_val;
+  bool operator==(const TensorProto&) const;
+};
+
+struct VariantTensorDataProto {
+  std::string type_name;
+  std::string metadata;
+  std::vector<TensorProto> tensors;
+  bool operator==(const VariantTensorDataProto&) const = default;
+};
+
+struct HistogramProto {
+  double min = 0;
+  double max = 0;
+  double num = 0;
+  double sum = 0;
+  double sum_squares = 0;
+  std::vector<double> bucket_limit;
+  std::vector<double> bucket;
+  bool operator==(const HistogramProto&) const = default;
+};
+
+struct SummaryMetadata {
+  struct PluginData {
+    std::string plugin_name;
+    std::string content;
+    bool operator==(const PluginData&) const = default;
+  };
+  std::optional<PluginData> plugin_data;
+  std::string display_name;
+  std::string summary_description;
+  int32_t data_class = 0;
+  bool operator==(const SummaryMetadata&) const = default;
+};
+
+struct Summary {
+  struct Image {
+    int32_t height = 0;
+    int32_t width = 0;
+    int32_t colorspace = 0;
+    std::string encoded_image_string;
+    bool operator==(const Image&) const = default;
+  };
+  struct Audio {
+    float sample_rate = 0;
+    int64_t num_channels = 0;
+    int64_t length_frames = 0;
+    std::string encoded_audio_string;
+    std::string content_type;
+    bool operator==(const Audio&) const = default;
+  };
+  struct Value {
+    // Indices of the oneof `value` alternatives (declaration order).
+    enum : size_t { kNone, kSimpleValue, kObsoleteOldStyleHistogram, kImage, kHisto, kAudio, kTensor };
+    using Member = std::variant<std::monostate, float, std::string, Image, HistogramProto, Audio, TensorProto>;
+
+    std::string tag;
+    Member value;
+    std::string node_name;
+    std::optional<SummaryMetadata> metadata;
+    bool operator==(const Value&) const = default;
+  };
+  std::vector<Value> value;
+  bool operator==(const Summary&) const = default;
+};
+
+struct SourceMetadata {
+  std::string writer;
+  bool operator==(const SourceMetadata&) const = default;
+};
+
+struct LogMessage {
+  int32_t level = 0;
+  std::string message;
+  bool operator==(const LogMessage&) const = default;
+};
+
+struct SessionLog {
+  int32_t status = 0;
+  std::string checkpoint_path;
+  std::string msg;
+  bool operator==(const SessionLog&) const = default;
+};
+
+struct TaggedRunMetadata {
+  std::string tag;
+  std::string run_metadata;
+  bool operator==(const TaggedRunMetadata&) const = default;
+};
+
+struct Event {
+  // Indices of the oneof `what` alternatives (declaration order).
+  enum : size_t {
+    kNone, kFileVersion, kGraphDef, kSummary, kLogMessage, kSessionLog, kTaggedRunMetadata, kMetaGraphDef
+  };
+  using What = std::variant<std::monostate, std::string, std::string, Summary, LogMessage, SessionLog,
+                            TaggedRunMetadata, std::string>;
+
+  double wall_time = 0;
+  int64_t step = 0;
+  What what;
+  std::optional<SourceMetadata> source_metadata;
+  bool operator==(const Event&) const = default;
+};
+
+// Exactly the number of bytes that encode() appends.
+size_t encoded_len(const Event& event);
+
+// Appends the encoding of `event` to `out`. Fails only when `out` cannot grow
+// by encoded_len(event) bytes; then nothing is appended.
+[[nodiscard]] Result<Unit, EncodeError> encode(const Event& event, std::string& out);
+
+// Decodes one whole record payload. No partly decoded event is ever returned.
+[[nodiscard]] Result<Event, DecodeError> decode(const uint8_t* data, size_t size);
+
+}  // namespace plotwick::tb
