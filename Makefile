@@ -5,7 +5,7 @@ VENV    := .venv
 PY      := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all demo test test-cpp test-python install sysdeps cpp bench clean
+.PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps cpp bench fuzz clean
 
 all: test
 
@@ -31,10 +31,28 @@ cpp: sysdeps
 test-cpp: cpp
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-test-python: install
-	@if ls tests/python/test_*.py >/dev/null 2>&1; then $(PY) -m pytest -q tests/python; fi
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: sysdeps
+	cmake -S . -B build/cpp-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOTWICK_SANITIZE=ON
+	cmake --build build/cpp-asan -j2
+	ctest --test-dir build/cpp-asan --output-on-failure
 
-test: test-cpp test-python
+PYTEST_DIRS := $(wildcard tests/python tests/interop tests/robustness)
+test-python: install
+	$(PY) -m pytest -q $(PYTEST_DIRS)
+
+# Short fuzzing runs (the long ones: `make fuzz FUZZ_SECONDS=1800`).
+FUZZ_SECONDS ?= 30
+test-fuzz:
+	@if [ -x scripts/fuzz.sh ]; then FUZZ_SECONDS=30 scripts/fuzz.sh; fi
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+bench: install
+	@if [ -x scripts/bench.sh ]; then scripts/bench.sh; fi
+
+test: test-cpp test-asan test-python test-fuzz
 
 demo: install
 	@if [ -f examples/demo.py ]; then $(PY) examples/demo.py; else echo "the demo arrives with the Python module"; fi
