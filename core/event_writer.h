@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +20,35 @@
 
 namespace plotwick {
 
+// What the writer asks of the system. Tests substitute their own to reach a
+// clock before 1970 and chosen file names.
+struct WriterEnv {
+  // CLOCK_REALTIME as the system reports it (tv_sec < 0 before 1970).
+  std::function<timespec()> clock;
+  // gethostname's buffer as filled; the name is the bytes before the first NUL.
+  std::function<Result<std::string, IoError>()> host_name;
+  std::function<int64_t()> pid;
+
+  static WriterEnv system();
+};
+
 class EventWriter {
  public:
   // Prepares `logdir` (created with its ancestors if it cannot be examined),
-  // creates a new event file in it and writes the file-version record.
+  // creates a new event file in it and writes the file-version record. The
+  // file is created exclusively: an existing file of the same name is never
+  // touched; the next global_uid value names a new attempt instead.
   static Res<EventWriter> create(std::string_view logdir);
+  static Res<EventWriter> create(std::string_view logdir, WriterEnv env);
 
-  // Stamps the event with the wall-clock time, encodes, frames and writes it.
+  // A writer appending to `sink`, assumed empty, with no file path. Writes
+  // nothing itself (no version record); for tests and benchmarks.
+  static EventWriter over_sink(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock);
+
+  // Stamps the event with the wall-clock time, encodes, frames and writes it
+  // with one write-all. If the write fails after part of the record reached
+  // the sink, the sink is cut back to the end of the last whole record (when
+  // the cut fails too, the bytes stay) and the write's error is returned.
   Status write(int64_t step, tb::Event::What content);
   // One summary value with `tag` and simple_value `value`.
   Status write_scalar(int64_t step, std::string_view tag, float value);
@@ -39,9 +63,14 @@ class EventWriter {
   EventWriter& operator=(EventWriter&&) noexcept = default;
 
  private:
-  EventWriter() = default;
+  EventWriter(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock,
+              std::optional<std::string> path)
+      : sink_(std::move(sink)), clock_(std::move(clock)), path_(std::move(path)) {}
+
   std::unique_ptr<ByteSink> sink_;
+  std::function<timespec()> clock_;
   std::string buffer_;  // reused: header, payload and footer of the record being written
+  uint64_t end_ = 0;    // sink offset just past the last whole record
   std::optional<std::string> path_;
 };
 

@@ -1,8 +1,10 @@
 #include "core/io.h"
 
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plotwick {
@@ -22,6 +24,62 @@ File::~File() {
 Result<std::string, IoError> to_c_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return IoError::nul_in_path();
   return std::string(path);
+}
+
+Result<uint32_t, IoError> stat_mode(std::string_view path) {
+  auto c_path = to_c_path(path);
+  if (!c_path) return c_path.error();
+  struct stat st;
+  if (::stat(c_path.value().c_str(), &st) != 0) return IoError::os(errno);
+  return static_cast<uint32_t>(st.st_mode);
+}
+
+Result<std::string, IoError> canonical_path(std::string_view path) {
+  auto c_path = to_c_path(path);
+  if (!c_path) return c_path.error();
+  char* resolved = ::realpath(c_path.value().c_str(), nullptr);
+  if (resolved == nullptr) return IoError::os(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+static bool is_dir(const std::string& c_path) {
+  struct stat st;
+  return ::stat(c_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path without its last component ("a/b/" -> "a", "a" -> "", "/a" -> "/"),
+// or nullopt for the root and the empty path, which have none.
+static std::optional<std::string_view> parent_of(std::string_view path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return std::nullopt;  // "" or only slashes
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string_view::npos) return std::string_view();
+  size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string_view::npos) return path.substr(0, 1);  // the root
+  return path.substr(0, parent_end + 1);
+}
+
+// One mkdir(2); a directory already there counts as made.
+static Result<Unit, IoError> make_dir(const std::string& c_path) {
+  if (::mkdir(c_path.c_str(), 0777) == 0) return Unit{};
+  int err = errno;
+  if (is_dir(c_path)) return Unit{};
+  return IoError::os(err);
+}
+
+Result<Unit, IoError> create_dir_all(std::string_view path) {
+  if (path.empty()) return Unit{};
+  auto c_path = to_c_path(path);
+  if (!c_path) return c_path.error();
+  auto made = make_dir(c_path.value());
+  if (made || made.error().kind() != IoKind::NotFound) return made;
+  auto parent = parent_of(path);
+  if (!parent) return IoError::create_tree_failed();
+  auto parent_made = create_dir_all(*parent);
+  if (!parent_made) return parent_made;
+  return make_dir(c_path.value());
 }
 
 static Result<File, IoError> open_path(std::string_view path, int flags, mode_t mode) {

@@ -87,4 +87,16 @@ Result<Unit, IoError> write_all(ByteSink& sink, const uint8_t* data, size_t n, s
 // A path as a C string, or nul_in_path() if it holds a NUL byte.
 Result<std::string, IoError> to_c_path(std::string_view path);
 
+// The st_mode of `path` (stat(2), following symbolic links).
+Result<uint32_t, IoError> stat_mode(std::string_view path);
+
+// The absolute path with symbolic links resolved (realpath(3)).
+Result<std::string, IoError> canonical_path(std::string_view path);
+
+// Creates `path` and every missing ancestor, each with mode 0777 less the
+// umask. An empty path, or a directory that exists already (also one made by
+// someone else meanwhile), counts as created. Reaching a path with no parent
+// fails with create_tree_failed().
+Result<Unit, IoError> create_dir_all(std::string_view path);
+
 }  // namespace plotwick

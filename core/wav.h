@@ -1,0 +1,64 @@
+// PCM samples to a mono 16-bit WAV file in memory. The writer's audio
+// operation (EventWriter::write_pcm_as_wav) wraps these bytes in an event.
+#pragma once
+
+#include <cerrno>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace plotwick {
+
+// One sample to 16-bit PCM: full scale is +-32767; below -1 clips to -1,
+// above 1 gives 32767, in between the product with 32767 (single precision)
+// is truncated toward zero; NaN gives 0.
+inline int16_t to_i16(float x) {
+  if (x < -1.0f) x = -1.0f;
+  float y = x > 1.0f ? 32767.0f : x * 32767.0f;
+  // Here y is within [-32767, 32767] or NaN; the select keeps the loop free
+  // of branches so that it vectorises.
+  y = y == y ? y : 0.0f;
+  return static_cast<int16_t>(static_cast<int32_t>(y));
+}
+
+// A sample type: one that converts to a 16-bit PCM value.
+template <class T>
+concept Sample = requires(T x) {
+  { to_i16(x) } -> std::same_as<int16_t>;
+};
+
+inline constexpr size_t kWavHeaderSize = 44;
+
+// Writes the 44-byte header of a mono 16-bit WAV of `n` samples at `sample_rate`
+// to `out`. The size fields hold their values modulo 2^32.
+void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate);
+
+// Appends the WAV bytes (header, then each sample's to_i16 as 16-bit
+// little-endian) to `out`. Fails only when `out` cannot grow (ENOMEM).
+template <Sample T>
+Result<Unit, IoError> write_pcm_as_wav(std::string& out, std::span<const T> samples, uint32_t sample_rate) {
+  const size_t start = out.size();
+  const size_t n = samples.size();
+  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
+  try {
+    out.resize(start + kWavHeaderSize + 2 * n);
+  } catch (const std::bad_alloc&) {
+    return IoError::os(ENOMEM);
+  }
+  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
+  write_wav_header(p, n, sample_rate);
+  p += kWavHeaderSize;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = static_cast<uint16_t>(to_i16(samples[i]));
+    p[2 * i] = static_cast<uint8_t>(v);
+    p[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return Unit{};
+}
+
+}  // namespace plotwick
