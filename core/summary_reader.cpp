@@ -1,0 +1,136 @@
+#include "core/summary_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "core/crc32c.h"
+#include "core/record_format.h"
+
+namespace plotwick {
+
+namespace {
+
+// Enough for hundreds of small records per read call.
+constexpr size_t kInitialCapacity = size_t{64} << 10;
+
+using Outcome = Res<std::optional<tb::Event>>;
+
+Outcome end_of_iteration() { return std::optional<tb::Event>(); }
+
+}  // namespace
+
+SummaryReader::SummaryReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+Result<Unit, IoError> SummaryReader::make_room(uint64_t need) {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 0 && need > cap_ - pos_) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ < cap_) return Unit{};
+  // Only a buffer full of bytes that really arrived grows, and at most by
+  // doubling: the length field alone never decides how much is allocated.
+  size_t doubled = cap_ > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * cap_;
+  size_t new_cap = need < doubled ? static_cast<size_t>(need) : doubled;
+  if (new_cap < kInitialCapacity) new_cap = kInitialCapacity;
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[new_cap]);
+  if (!grown) return IoError::os(ENOMEM);
+  if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+  buf_ = std::move(grown);
+  cap_ = new_cap;
+  return Unit{};
+}
+
+Result<bool, IoError> SummaryReader::fill(uint64_t need) {
+  while (end_ - pos_ < need) {
+    auto room = make_room(need);
+    if (!room) return room.error();
+    for (;;) {
+      auto got = source_->read_some(buf_.get() + end_, cap_ - end_);
+      if (got) {
+        if (got.value() == 0) return false;
+        end_ += got.value();
+        break;
+      }
+      if (got.error().kind() != IoKind::Interrupted) return got.error();
+    }
+  }
+  return true;
+}
+
+Outcome SummaryReader::next() {
+  if (at_eof_) {
+    // The last call ended at the end of the file, possibly inside a record
+    // whose start is still buffered: without new bytes this is still the end;
+    // with them, that record is read again from its start.
+    auto grown = fill(end_ - pos_ + 1);
+    if (!grown) return Error(grown.error());
+    if (!grown.value()) return end_of_iteration();
+    at_eof_ = false;
+  }
+
+  // A failed read consumes every byte delivered before it; since nothing
+  // past the field being read is asked for until it is needed, that is
+  // exactly what field-by-field reads would have consumed.
+  auto failed = [this](IoError e) -> Outcome {
+    pos_ = end_;
+    return Error(e);
+  };
+  auto cut_off = [this]() -> Outcome {
+    at_eof_ = true;
+    return Error(IoError::unexpected_eof());
+  };
+
+  auto header = fill(kHeaderSize);
+  if (!header) return failed(header.error());
+  if (!header.value()) {
+    if (end_ - pos_ < kLengthSize) {
+      at_eof_ = true;
+      return end_of_iteration();
+    }
+    return cut_off();
+  }
+  const uint8_t* p = buf_.get() + pos_;
+  uint32_t len_computed = masked_crc(p, kLengthSize);
+  uint32_t len_stored = decode_fixed32(p + kLengthSize);
+  if (len_stored != len_computed) {
+    pos_ += kHeaderSize;
+    return Error::len_crc_mismatch(len_stored, len_computed);
+  }
+
+  uint64_t n = decode_fixed64(p);
+  // Saturating: a length this close to 2^64 can never be filled anyway.
+  uint64_t payload_end = n > std::numeric_limits<uint64_t>::max() - kRecordOverhead
+                             ? std::numeric_limits<uint64_t>::max() - kFooterSize
+                             : kHeaderSize + n;
+  uint64_t record_end = payload_end + kFooterSize;
+
+  auto payload = fill(payload_end);
+  if (!payload) return failed(payload.error());
+  if (!payload.value()) return cut_off();
+
+  auto event = tb::decode(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
+  auto footer = fill(record_end);
+  if (!event) {
+    // The verified length says where this record ends: skip its checksum
+    // too, so that one bad payload does not misalign every record after it.
+    pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
+    return Error(std::move(event).error());
+  }
+  if (!footer) return failed(footer.error());
+  if (!footer.value()) return cut_off();
+
+  p = buf_.get() + pos_;
+  uint32_t stored = decode_fixed32(p + payload_end);
+  uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
+  pos_ += record_end;
+  if (stored != computed) return Error::crc_mismatch(stored, computed);
+  return std::optional<tb::Event>(std::move(event).value());
+}
+
+}  // namespace plotwick
