@@ -352,7 +352,11 @@ std::string Error::debug() const {
       for (const auto& [message, field] : decode().stack) {
         if (!first) out += ", ";
         first = false;
-        out += "(" + debug_text(message) + ", " + debug_text(field) + ")";
+        out += '(';
+        out += debug_text(message);
+        out += ", ";
+        out += debug_text(field);
+        out += ')';
       }
       out += "] })";
       return out;
