@@ -178,4 +178,15 @@ size_t encoded_len(const Event& event);
 // Decodes one whole record payload. No partly decoded event is ever returned.
 [[nodiscard]] Result<Event, DecodeError> decode(const uint8_t* data, size_t size);
 
+// The same three operations for every message type M of this header (Event
+// included), so that any message can be encoded or decoded on its own.
+// decode_message reads `data` as the fields of one M, with the full nesting
+// budget that an Event gets.
+template <class M>
+size_t encoded_len(const M& message);
+template <class M>
+[[nodiscard]] Result<Unit, EncodeError> encode(const M& message, std::string& out);
+template <class M>
+[[nodiscard]] Result<M, DecodeError> decode_message(const uint8_t* data, size_t size);
+
 }  // namespace plotwick::tb
