@@ -70,17 +70,32 @@ inline void three_stripes(uint32_t& state, const uint8_t*& p, size_t& n) {
 
 uint32_t extend_hardware(uint32_t crc, const uint8_t* p, size_t n) {
   uint32_t state = ~crc;
-  // Bring loads to 8-byte alignment so none of them straddles a cache line.
-  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
-    state = _mm_crc32_u8(state, *p++);
-    --n;
+  if (n >= 3 * 256) {
+    // Bring loads to 8-byte alignment so none of them straddles a cache line.
+    // Short inputs skip this: a record header is done before it would pay off.
+    while ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+      state = _mm_crc32_u8(state, *p++);
+      --n;
+    }
+    three_stripes<4096>(state, p, n);
+    three_stripes<256>(state, p, n);
   }
-  three_stripes<4096>(state, p, n);
-  three_stripes<256>(state, p, n);
   uint64_t s = state;
-  for (; n >= 8; p += 8, n -= 8) s = _mm_crc32_u64(s, load64(p));
+  for (const uint8_t* words_end = p + (n & ~size_t{7}); p != words_end; p += 8) s = _mm_crc32_u64(s, load64(p));
   state = static_cast<uint32_t>(s);
-  for (; n > 0; --n) state = _mm_crc32_u8(state, *p++);
+  if (n & 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    state = _mm_crc32_u32(state, v);
+    p += 4;
+  }
+  if (n & 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    state = _mm_crc32_u16(state, v);
+    p += 2;
+  }
+  if (n & 1) state = _mm_crc32_u8(state, *p);
   return ~state;
 }
 
