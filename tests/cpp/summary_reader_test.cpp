@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct Shape {
 const Shape kShapes[] = {{"whole", std::numeric_limits<size_t>::max(), false},
                          {"one_byte", 1, false},
                          {"five_bytes_eintr", 5, true}};
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
 std::shared_ptr<FakeFile> make_file(std::string data, const Shape& shape = kShapes[0]) {
   auto f = std::make_shared<FakeFile>();
@@ -159,6 +161,13 @@ Sample sample_file() {
   }
   s.starts.push_back(s.data.size());
   return s;
+}
+
+// How many records of `s` lie wholly before `offset`.
+size_t complete_records(const Sample& s, size_t offset) {
+  size_t i = 0;
+  while (i < s.events.size() && s.starts[i + 1] <= offset) ++i;
+  return i;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,8 +270,8 @@ TEST_P(ShapedTest, TruncatedAtEveryOffsetThenCompleted) {
 
     std::vector<std::string> want;
     size_t i = 0;
-    for (; s.starts[i + 1] <= cut; ++i) want.push_back(show_event(s.events[i]));
-    if (cut - s.starts[i] >= kLengthSize) want.push_back(kEof);
+    for (; i < complete_records(s, cut); ++i) want.push_back(show_event(s.events[i]));
+    if (i < s.events.size() && cut - s.starts[i] >= kLengthSize) want.push_back(kEof);
     want.push_back(kEnd);
     EXPECT_EQ(drain(r), want);
     EXPECT_EQ(show(r.next()), kEnd);
@@ -404,7 +413,7 @@ TEST_P(ShapedTest, LongRecordThenShortOneFromTheReusedBuffer) {
 // holds: the memory follows the bytes that arrive, never the length field.
 TEST(SummaryReaderTest, HugeLengthEndsInFailedToFillWithMemoryNearTheFileSize) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  for (uint64_t length : {uint64_t{1} << 62, uint64_t{1} << 63, max - 17, max - 16, max - 12, max}) {
+  for (uint64_t length : {uint64_t{1} << 30, uint64_t{1} << 62, uint64_t{1} << 63, max - 17, max - 16, max - 12, max}) {
     for (size_t junk : {size_t{88}, size_t{8} << 20}) {
       SCOPED_TRACE(std::to_string(length) + " with " + std::to_string(junk) + " bytes");
       const std::string file = header(length) + std::string(junk, '\x01');
@@ -466,7 +475,7 @@ TEST_P(ShapedTest, ReadErrorAtEveryOffset) {
     f->fail_at = at;
     auto r = reader_over(f);
     std::vector<std::string> want;
-    for (size_t i = 0; s.starts[i + 1] <= at; ++i) want.push_back(show_event(s.events[i]));
+    for (size_t i = 0; i < complete_records(s, at); ++i) want.push_back(show_event(s.events[i]));
     want.push_back(io_error);
     append(want, drain(s.data.substr(at)));
     std::vector<std::string> got;
