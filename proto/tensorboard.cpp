@@ -11,6 +11,7 @@
 namespace plotwick::tb {
 
 bool TensorProto::operator==(const TensorProto&) const = default;
+bool VariantTensorDataProto::operator==(const VariantTensorDataProto&) const = default;
 
 namespace {
 

@@ -71,7 +71,7 @@ struct VariantTensorDataProto {
   std::string type_name;
   std::string metadata;
   std::vector<TensorProto> tensors;
-  bool operator==(const VariantTensorDataProto&) const = default;
+  bool operator==(const VariantTensorDataProto&) const;  // defaulted in the .cpp: clang 14 crashes on it here
 };
 
 struct HistogramProto {
