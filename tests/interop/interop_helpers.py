@@ -20,6 +20,7 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+import plotwick
 from tensorboard.compat.proto import event_pb2
 from tensorboard.compat.tensorflow_stub import errors as tb_errors
 from tensorboard.compat.tensorflow_stub import pywrap_tensorflow as tb_pywrap
@@ -99,8 +100,6 @@ class Err:
 
 def our_outcomes(path, limit=100_000):
     """Every outcome of iterating our reader until StopIteration."""
-    import plotwick
-
     it = iter(plotwick.EventReader(str(path)))
     out = []
     for _ in range(limit):

@@ -8,10 +8,11 @@ import struct
 import pytest
 from google.protobuf.message import DecodeError
 from tensorboard.compat.proto import event_pb2, summary_pb2
+from tensorboard.compat.tensorflow_stub import pywrap_tensorflow as tb_pywrap
 
+import plotwick
 from interop_helpers import (Err, canon, expected_dict, frame, masked_crc, our_outcomes,
                              parse, tb_records)
-from tensorboard.compat.tensorflow_stub import pywrap_tensorflow as tb_pywrap
 
 FILL = "failed to fill whole buffer"
 DECODE = "failed to decode Protobuf message: "
@@ -45,6 +46,14 @@ EXPECTED = [canon(expected_dict(parse(p))) for p in PAYLOADS]
 
 def record_at(offset):
     return max(i for i in range(len(RECORDS)) if STARTS[i] <= offset)
+
+
+def test_framing_oracle_matches_published_values():
+    # TensorBoard's CRC-32C against the published check values, and the
+    # framing of an empty payload written out by hand.
+    assert (masked_crc(b""), masked_crc(b"123456789"), masked_crc(b"abc")) == (
+        0xA282EAD8, 0xC78AB0E5, 0x21F1576E)
+    assert frame(b"") == bytes(8) + bytes.fromhex("29039807") + bytes.fromhex("d8ea82a2")
 
 
 def test_clean_file_reads_the_same(tmp_path):
@@ -120,7 +129,7 @@ def test_truncation_at_every_offset(tmp_path):
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_tailing_a_file_written_in_pieces(tmp_path, plotwick, seed):
+def test_tailing_a_file_written_in_pieces(tmp_path, seed):
     """Both readers poll a file that grows a few bytes at a time; each ends up
     with every record whole, and ours yields nothing else on the way."""
     rng = random.Random(seed)

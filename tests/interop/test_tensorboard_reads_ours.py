@@ -14,6 +14,7 @@ from tensorboard.backend.event_processing import event_accumulator as ea
 from tensorboard.backend.event_processing import event_file_loader
 from tensorboard.compat.proto import event_pb2, summary_pb2
 
+import plotwick
 from interop_helpers import parse
 
 F32_MAX = float(np.finfo(np.float32).max)
@@ -73,7 +74,7 @@ def same_float(a, b):
 
 
 @pytest.fixture(scope="module")
-def logged_run(tmp_path_factory, plotwick):
+def logged_run(tmp_path_factory):
     """One run written by EventWriter: the scalars and clips above, in order."""
     logdir = tmp_path_factory.mktemp("ours") / "run"
     before = time.time()
@@ -164,7 +165,7 @@ def random_clip(rng):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_payloads_equal_protobuf_serialization(tmp_path, plotwick, seed):
+def test_payloads_equal_protobuf_serialization(tmp_path, seed):
     rng = random.Random(seed)
     corpus = [("scalar", *random_scalar(rng)) if rng.random() < 0.6 else ("audio", *random_clip(rng))
               for _ in range(150)]

@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+import plotwick
 from interop_helpers import tensorboard_server
 
 RUNS = {
@@ -26,7 +27,7 @@ def json_float(x):
 
 
 @pytest.fixture(scope="module")
-def logdir(tmp_path_factory, plotwick):
+def logdir(tmp_path_factory):
     root = tmp_path_factory.mktemp("tb_server")
     for run, tags in RUNS.items():
         w = plotwick.EventWriter(str(root / run))
