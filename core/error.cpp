@@ -75,11 +75,12 @@ struct Range {
 };
 
 // Non-printable: controls (Cc), format characters (Cf), separators other than
-// the ASCII space (Zs, Zl, Zp), private use (Co), noncharacters and the
-// unassigned planes 4-13. Grapheme-extending: the common combining-mark blocks,
-// ZWNJ/ZWJ, the kana voicing marks, the variation selectors and tags. A compact
-// approximation of the Unicode tables: a character missing here is printed
-// as itself, which only makes the debug text less explicit, never ambiguous.
+// the ASCII space (Zs, Zl, Zp), private use (Co), noncharacters, and planes
+// 4-16 (unassigned, tags, private use). Grapheme-extending: the common
+// combining-mark blocks, ZWNJ/ZWJ, the kana voicing marks and the variation
+// selectors. A compact approximation of the Unicode tables: a character
+// missing here is printed as itself, which makes the debug text less explicit
+// but never ambiguous.
 constexpr Range kEscaped[] = {
     {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},
     {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
@@ -89,11 +90,11 @@ constexpr Range kEscaped[] = {
     {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180B, 0x180F},
     {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},
     {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},
-    {0x302A, 0x302F},   {0x3099, 0x309A},   {0xD800, 0xDFFF},   {0xE000, 0xF8FF},
+    {0x302A, 0x302F},   {0x3099, 0x309A},   {0xE000, 0xF8FF},
     {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
     {0xFF9E, 0xFF9F},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
     {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0x1F3FB, 0x1F3FF}, {0x40000, 0xDFFFF}, {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},
+    {0x40000, 0x10FFFF},
 };
 
 bool shown_as_unicode_escape(uint32_t cp) {
@@ -169,6 +170,11 @@ std::string debug_quoted(std::string_view s, bool path) {
 // Writes the duration as the largest unit that fits, with every significant
 // fractional digit: 1.5s, 250ms, 3.25µs, 7ns.
 std::string duration_debug(uint64_t secs, uint32_t nanos) {
+  if (nanos >= 1'000'000'000) {  // not normalised by whoever built it: carry, saturating
+    uint64_t carry = nanos / 1'000'000'000;
+    nanos %= 1'000'000'000;
+    secs = secs > UINT64_MAX - carry ? UINT64_MAX : secs + carry;
+  }
   uint64_t whole;
   uint32_t frac, divisor;  // frac < divisor * 10; divisor is the first fractional digit's weight
   const char* suffix;

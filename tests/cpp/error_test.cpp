@@ -112,6 +112,7 @@ TEST(ErrorTexts, SystemTimeDurationUsesLargestUnit) {
       {0, 250'000'000, "250ms"},  {0, 1'250'000, "1.25ms"}, {0, 999'999, "999.999µs"},
       {0, 1'000, "1µs"},          {0, 999, "999ns"},     {0, 0, "0ns"},
       {18446744073709551615u, 999'999'999, "18446744073709551615.999999999s"},
+      {0, 1'500'000'000, "1.5s"},  // nanoseconds past a second carry over
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Error(SystemTimeError{c.secs, c.nanos}).debug(),
