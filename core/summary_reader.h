@@ -13,12 +13,13 @@
 
 namespace plotwick {
 
-// Reads ahead through its own buffer, but every outcome leaves the reader at
-// the position that reading each field with its own exact-size reads would:
+// Reads ahead through its own buffer, yet the read-ahead is never visible:
+// after each outcome the next call starts exactly here.
 //
 //   Event, CrcMismatch, ProtoDecode  -> after the whole record (after a
-//                                       ProtoDecode whose checksum the file
-//                                       cuts off: at the end of the file)
+//                                       ProtoDecode whose checksum the end of
+//                                       the file or a read error cuts off:
+//                                       after the bytes delivered)
 //   LenCrcMismatch                   -> after the record's 12 header bytes
 //   end of file inside a record      -> end of iteration (inside the length
 //                                       field) or Io "failed to fill whole
