@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -306,6 +307,30 @@ TEST_P(ShapedTest, TailsAFileWrittenInPieces) {
     EXPECT_EQ(events, all);
     EXPECT_EQ(show(r.next()), kEnd);
   }
+}
+
+// The same through read(2) on a real file that another descriptor appends to.
+TEST(SummaryReaderTest, TailsARealFile) {
+  char name[] = "/tmp/plotwick_reader_test_XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  FileSink writer{File(fd)};
+  auto append_bytes = [&](const std::string& b) {
+    size_t written = 0;
+    ASSERT_TRUE(write_all(writer, bytes(b), b.size(), &written).ok());
+  };
+  const Sample s = sample_file();
+  append_bytes(s.data.substr(0, s.starts[1]));
+
+  auto file = File::open_read(name);
+  ASSERT_TRUE(file.ok());
+  SummaryReader r(std::make_unique<FileSource>(std::move(file).value()));
+  EXPECT_EQ(drain(r), (std::vector<std::string>{show_event(s.events[0]), kEnd}));
+  append_bytes(s.data.substr(s.starts[1], s.starts[2] + 30 - s.starts[1]));
+  EXPECT_EQ(drain(r), (std::vector<std::string>{show_event(s.events[1]), kEof, kEnd}));
+  append_bytes(s.data.substr(s.starts[2] + 30));
+  EXPECT_EQ(drain(r), (std::vector<std::string>{show_event(s.events[2]), show_event(s.events[3]), kEnd}));
+  ::unlink(name);
 }
 
 // One bit changed anywhere in a record never goes unnoticed: the header gives
