@@ -46,7 +46,7 @@ Result<Unit, IoError> SummaryReader::make_room(uint64_t need) {
   return Unit{};
 }
 
-Result<bool, IoError> SummaryReader::fill(uint64_t need) {
+Result<bool, IoError> SummaryReader::fill_slow(uint64_t need) {
   while (end_ - pos_ < need) {
     auto room = make_room(need);
     if (!room) return room.error();

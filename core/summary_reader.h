@@ -49,7 +49,11 @@ class SummaryReader {
  private:
   // Makes at least `need` unconsumed bytes available (reading ahead as far as
   // the buffer allows). false: the source reached its end first.
-  Result<bool, IoError> fill(uint64_t need);
+  Result<bool, IoError> fill(uint64_t need) {
+    if (end_ - pos_ >= need) return true;  // the common case, once per field
+    return fill_slow(need);
+  }
+  Result<bool, IoError> fill_slow(uint64_t need);
   // Frees buffer space after end_ for at least one byte, compacting first and
   // growing only a full buffer.
   Result<Unit, IoError> make_room(uint64_t need);
