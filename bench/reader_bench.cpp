@@ -125,6 +125,7 @@ BENCHMARK(BM_RawReadCrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps each benchmark's time per iteration so that the ratio can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
