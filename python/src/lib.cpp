@@ -282,6 +282,40 @@ static bool append_sample(PyObject* item, std::vector<float>* out) {
   return true;
 }
 
+// A list or tuple: exact floats are read in place; anything else goes
+// through the float conversion while holding its own reference, since that
+// may run Python code that changes the list. The size is read again on every
+// step, as the list's own iterator does.
+template <bool kIsList>
+static bool copy_items(PyObject* obj, std::vector<float>* out) {
+  auto size = [obj] { return kIsList ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj); };
+  out->resize(static_cast<size_t>(size()));
+  float* dst = out->data();
+  Py_ssize_t room = size();
+  Py_ssize_t i = 0;
+  for (; i < size(); ++i) {
+    PyObject* item = kIsList ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+    double d;
+    if (PyFloat_CheckExact(item)) {
+      d = PyFloat_AS_DOUBLE(item);
+    } else {
+      Py_INCREF(item);
+      bool ok = as_double(item, &d);
+      Py_DECREF(item);
+      if (!ok) return false;
+    }
+    if (i < room) {
+      dst[i] = static_cast<float>(d);
+    } else {  // the list grew meanwhile
+      out->push_back(static_cast<float>(d));
+      dst = out->data();
+      room = static_cast<Py_ssize_t>(out->size());
+    }
+  }
+  out->resize(static_cast<size_t>(i));
+  return true;
+}
+
 bool to_samples(PyObject* obj, const char* name, std::vector<float>* out) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -291,27 +325,8 @@ bool to_samples(PyObject* obj, const char* name, std::vector<float>* out) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
     return argument_error(name);
   }
-  if (PyList_CheckExact(obj)) {
-    out->reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
-    // The size is read again on every step because an element's __float__
-    // may change the list, exactly as the list's own iterator does.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-      PyObject* item = PyList_GET_ITEM(obj, i);
-      Py_INCREF(item);
-      bool ok = append_sample(item, out);
-      Py_DECREF(item);
-      if (!ok) return argument_error(name);
-    }
-    return true;
-  }
-  if (PyTuple_CheckExact(obj)) {
-    Py_ssize_t n = PyTuple_GET_SIZE(obj);
-    out->reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!append_sample(PyTuple_GET_ITEM(obj, i), out)) return argument_error(name);
-    }
-    return true;
-  }
+  if (PyList_CheckExact(obj)) return copy_items<true>(obj, out) || argument_error(name);
+  if (PyTuple_CheckExact(obj)) return copy_items<false>(obj, out) || argument_error(name);
   if (copy_float_buffer(obj, out)) return true;
 
   // Any other sequence: its reported length only sizes the first

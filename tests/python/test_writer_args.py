@@ -306,3 +306,29 @@ def test_str_subclass_and_non_ascii_texts(tmp_path):
     assert os.path.dirname(w.filename) == d
     assert last(w)["what"][0]["tag"] == "tag/é"
     assert read_all(S(w.filename)) == read_all(w.filename)
+
+
+class Mutates:
+    """An element whose conversion changes the list it sits in."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __float__(self):
+        self.change()
+        return 0.0
+
+
+@pytest.mark.parametrize(
+    "build, pcm16",
+    [
+        (lambda pcm: pcm.append(1.0), [0, 16383, 32767]),  # grows: the new element is read
+        (lambda pcm: pcm.clear(), [0]),  # shrinks: reading stops, as a list iterator does
+        (lambda pcm: pcm.__setitem__(1, -1.0), [0, -32767]),
+    ],
+)
+def test_list_changed_during_conversion(writer, build, pcm16):
+    pcm = []
+    pcm += [Mutates(lambda: build(pcm)), 0.5]
+    writer.add_audio("a", pcm, 8000)
+    assert wav_samples(writer) == (8000, pcm16)
