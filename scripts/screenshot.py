@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
-"""Regenerates docs/tensorboard.png: a run logged with plotwick, opened in the
-real TensorBoard server and photographed with headless Chromium.
+"""Regenerates docs/tensorboard.png: the demo run (examples/demo.py), opened in
+the real TensorBoard server and photographed with headless Chromium.
 
     .venv/bin/python scripts/screenshot.py [--logdir DIR] [--out docs/tensorboard.png]
 
-Without --logdir the script logs a small demo run itself. TensorBoard listens
+Without --logdir the script runs the demo into a temporary log directory. TensorBoard listens
 on a free loopback port only and is always stopped. Chromium comes from
 Debian's package, installed with apt-get when missing.
 """
 
 import argparse
-import math
 import os
 import shutil
 import socket
@@ -34,16 +33,8 @@ def chromium() -> str:
 
 
 def write_demo_run(logdir: Path) -> None:
-    import plotwick
-
-    for run, rate in (("lr=0.1", 0.1), ("lr=0.03", 0.03)):
-        w = plotwick.EventWriter(str(logdir / run))
-        for step in range(200):
-            loss = 2.0 * math.exp(-rate * step / 10) + 0.05 * math.sin(step / 3)
-            w.add_scalar("train/loss", loss, step)
-            w.add_scalar("train/accuracy", 1 - loss / 2.2, step)
-        w.add_audio("tone", [0.5 * math.sin(2 * math.pi * 440 * i / 16000) for i in range(16000)],
-                    16000, 199)
+    subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), str(logdir / "demo")],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def free_port() -> int:
@@ -78,7 +69,7 @@ def main() -> None:
         tmp = Path(tmp)
         logdir = args.logdir
         if logdir is None:
-            logdir = tmp / "logs"
+            logdir = tmp / "runs"
             write_demo_run(logdir)
         port = free_port()
         base = f"http://127.0.0.1:{port}"
