@@ -12,8 +12,8 @@ and checks both CRCs of every record without making any Python object (R2).
     python bench/bench_peers.py --smoke       # tiny sizes: checks every workload runs
     python bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png
 
-Each repetition runs every contender of a workload back to back; the table
-holds medians over the repetitions. Ratios are plotwick's time divided by the
+Each repetition runs the contenders of a workload back to back (the slow
+peers in the first few repetitions only); the table holds medians. Ratios are plotwick's time divided by the
 other's (below 1 means plotwick is faster) and, for convenience, the speed-up
 (the inverse).
 """
@@ -361,8 +361,10 @@ def run(cfg, workdir, table, with_tbparse):
     args = scalar_args(cfg["scalars"])
     records = scalar_records(args)
     w1 = {k: [] for k in [*W1_WRITERS, "os.write floor"]}
-    for _ in range(cfg["reps"]):
+    for rep in range(cfg["reps"]):
         for name, fn in W1_WRITERS.items():
+            if name != "plotwick" and rep >= cfg["peer_reps"]:
+                continue
             d = fresh()
             w1[name].append(fn(d, args))
             assert count_summary_values(d) == len(args), name
@@ -392,9 +394,11 @@ def run(cfg, workdir, table, with_tbparse):
     lists = [c.tolist() for c in clips]
     rate = 16_000
     w2 = {}
-    for _ in range(cfg["reps"]):
+    for rep in range(cfg["reps"]):
         for src_name, src in (("numpy", clips), ("list", lists)):
             for name, fn in W2_WRITERS.items():
+                if name != "plotwick" and rep >= cfg["peer_reps"]:
+                    continue
                 d = fresh()
                 w2.setdefault((src_name, name), []).append(fn(d, src, rate))
                 assert count_summary_values(d) == len(clips), (src_name, name)
@@ -438,12 +442,13 @@ def run(cfg, workdir, table, with_tbparse):
     floor_exe = build_read_floor(work)
     expected = r1_plotwick(r2_path)  # also warms the page cache
     r2 = {"plotwick": [], "EventFileLoader": [], "C floor": []}
-    for _ in range(cfg["reps"]):
+    for rep in range(cfg["reps"]):
         t0 = time.perf_counter(); got = r1_plotwick(r2_path); r2["plotwick"].append(time.perf_counter() - t0)
         assert got == expected
-        t0 = time.perf_counter(); got = r1_event_file_loader(r2_path)
-        r2["EventFileLoader"].append(time.perf_counter() - t0)
-        assert got == expected
+        if rep < cfg["peer_reps"]:
+            t0 = time.perf_counter(); got = r1_event_file_loader(r2_path)
+            r2["EventFileLoader"].append(time.perf_counter() - t0)
+            assert got == expected
         got, secs = r2_read_floor(floor_exe, r2_path)
         r2["C floor"].append(secs)
         assert got == expected
@@ -475,6 +480,27 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
+# The aims: (comparison, limit on plotwick's time / other's time).
+TARGETS = [
+    ("W1a caller vs tensorboardX", 1 / 10), ("W1a caller vs EventFileWriter", 1 / 10),
+    ("W1a caller vs os.write floor", 1.0),
+    ("W1b in OS vs tensorboardX", 1 / 5), ("W1b in OS vs EventFileWriter", 1 / 5),
+    ("W2 numpy vs tensorboardX", 1 / 10), ("W2 numpy vs EventFileWriter", 1 / 10),
+    ("W2 list vs tensorboardX", 1 / 3), ("W2 list vs EventFileWriter", 1 / 3),
+    ("R1 vs EventFileLoader", 1 / 20), ("R1 vs tbparse", 1 / 20), ("R1 vs dict floor", 1.3),
+    ("R2 vs C floor", 2.0),
+]
+
+
+def format_targets(table):
+    got = dict(table.ratios)
+    lines = ["| aim | plotwick / other must be | measured | met |", "|---|---:|---:|---|"]
+    for label, limit in TARGETS:
+        if label in got:
+            lines.append(f"| {label} | <= {limit:.3g} | {got[label]:.3f} | {'yes' if got[label] <= limit else 'no'} |")
+    return "\n".join(lines)
+
+
 def format_table(table):
     lines = ["| workload | contender | median time (s) | per unit |", "|---|---|---:|---:|"]
     for workload, who, secs, per, unit in table.rows:
@@ -498,12 +524,17 @@ def write_markdown(path, table, cfg, command):
         f"- Python {platform.python_version()} ({platform.python_implementation()}), {platform.platform()}",
         "- packages: plotwick (this checkout), " + ", ".join(f"{k} {val}" for k, val in v.items()),
         f"- command: `{command}`",
-        f"- repetitions: {cfg['reps']} (R1's EventFileLoader and tbparse: {cfg['peer_reps']}); "
+        f"- repetitions: {cfg['reps']} for plotwick and the floors, {cfg['peer_reps']} for the peers "
+        "(each peer pass takes seconds to minutes); "
         "every figure is the median; contenders of a workload run back to back in each repetition",
     ]
     text = ("# Benchmark results\n\nplotwick against the peers users would pick instead, measured side by side "
             "in one run by `bench/bench_peers.py` (run `make bench`).\n\n" + "\n".join(facts) + "\n\n"
-            + format_table(table) + "\n\n![speed-ups](results.png)\n")
+            + format_table(table) + "\n\n## Aims\n\n" + format_targets(table)
+            + "\n\nThe queued peers (tensorboardX, EventFileWriter) hand events to a writer thread through a "
+            "queue of 10; once it is full the caller waits for that thread, so their caller-thread time is "
+            "close to their time until every event is in the OS. Events lost at kill -9 are counted by "
+            "reading the files back with TensorBoard's EventFileLoader.\n\n![speed-ups](results.png)\n")
     Path(path).write_text(text)
 
 
@@ -548,6 +579,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="plotwick-bench-") as workdir:
         run(cfg, workdir, table, with_tbparse=not opts.no_tbparse)
     print(format_table(table))
+    print()
+    print(format_targets(table))
     command = "python bench/bench_peers.py " + " ".join(sys.argv[1:])
     if opts.markdown:
         write_markdown(opts.markdown, table, cfg, command.strip())
