@@ -619,9 +619,9 @@ const uint8_t* field_result(Decoder& d, const uint8_t* p, const char* message, c
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Event* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "wall_time"; p = read_scalar(d, p, wt, &m->wall_time); break;
     case 2: f = "step"; p = read_scalar(d, p, wt, &m->step); break;
     case 3: f = "what"; p = read_string(d, p, wt, &member<Event::kFileVersion>(m->what)); break;
@@ -638,15 +638,15 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Event
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary* m) {
-  if (k.field != 1) return wire::skip_field(d, p, k, depth);
-  return field_result(d, read_repeated_message(d, p, k.wire_type, depth, &m->value), "Summary", "value");
+  if (k.field() != 1) return wire::skip_field(d, p, k, depth);
+  return field_result(d, read_repeated_message(d, p, k.wire_type(), depth, &m->value), "Summary", "value");
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Value* m) {
   using V = Summary::Value;
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "tag"; p = read_string(d, p, wt, &m->tag); break;
     case 2: f = "value"; p = read_scalar(d, p, wt, &member<V::kSimpleValue>(m->value)); break;
     case 3: f = "value"; p = read_bytes(d, p, wt, &member<V::kObsoleteOldStyleHistogram>(m->value)); break;
@@ -662,9 +662,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Image* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "height"; p = read_scalar(d, p, wt, &m->height); break;
     case 2: f = "width"; p = read_scalar(d, p, wt, &m->width); break;
     case 3: f = "colorspace"; p = read_scalar(d, p, wt, &m->colorspace); break;
@@ -675,9 +675,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Audio* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "sample_rate"; p = read_scalar(d, p, wt, &m->sample_rate); break;
     case 2: f = "num_channels"; p = read_scalar(d, p, wt, &m->num_channels); break;
     case 3: f = "length_frames"; p = read_scalar(d, p, wt, &m->length_frames); break;
@@ -689,9 +689,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "plugin_data"; p = read_message(d, p, wt, depth, &present(m->plugin_data)); break;
     case 2: f = "display_name"; p = read_string(d, p, wt, &m->display_name); break;
     case 3: f = "summary_description"; p = read_string(d, p, wt, &m->summary_description); break;
@@ -702,9 +702,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata::PluginData* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "plugin_name"; p = read_string(d, p, wt, &m->plugin_name); break;
     case 2: f = "content"; p = read_bytes(d, p, wt, &m->content); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -713,14 +713,14 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SourceMetadata* m) {
-  if (k.field != 1) return wire::skip_field(d, p, k, depth);
-  return field_result(d, read_string(d, p, k.wire_type, &m->writer), "SourceMetadata", "writer");
+  if (k.field() != 1) return wire::skip_field(d, p, k, depth);
+  return field_result(d, read_string(d, p, k.wire_type(), &m->writer), "SourceMetadata", "writer");
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, LogMessage* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "level"; p = read_scalar(d, p, wt, &m->level); break;
     case 2: f = "message"; p = read_string(d, p, wt, &m->message); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -729,9 +729,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, LogMe
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SessionLog* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "status"; p = read_scalar(d, p, wt, &m->status); break;
     case 2: f = "checkpoint_path"; p = read_string(d, p, wt, &m->checkpoint_path); break;
     case 3: f = "msg"; p = read_string(d, p, wt, &m->msg); break;
@@ -741,9 +741,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Sessi
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TaggedRunMetadata* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "tag"; p = read_string(d, p, wt, &m->tag); break;
     case 2: f = "run_metadata"; p = read_bytes(d, p, wt, &m->run_metadata); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -752,9 +752,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tagge
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, HistogramProto* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "min"; p = read_scalar(d, p, wt, &m->min); break;
     case 2: f = "max"; p = read_scalar(d, p, wt, &m->max); break;
     case 3: f = "num"; p = read_scalar(d, p, wt, &m->num); break;
@@ -768,9 +768,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Histo
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorProto* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "dtype"; p = read_scalar(d, p, wt, &m->dtype); break;
     case 2: f = "tensor_shape"; p = read_message(d, p, wt, depth, &present(m->tensor_shape)); break;
     case 3: f = "version_number"; p = read_scalar(d, p, wt, &m->version_number); break;
@@ -795,9 +795,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 2: f = "dim"; p = read_repeated_message(d, p, wt, depth, &m->dim); break;
     case 3: f = "unknown_rank"; p = read_scalar(d, p, wt, &m->unknown_rank); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -806,9 +806,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto::Dim* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "size"; p = read_scalar(d, p, wt, &m->size); break;
     case 2: f = "name"; p = read_string(d, p, wt, &m->name); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -817,9 +817,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "device"; p = read_string(d, p, wt, &m->device); break;
     case 2: f = "container"; p = read_string(d, p, wt, &m->container); break;
     case 3: f = "name"; p = read_string(d, p, wt, &m->name); break;
@@ -832,9 +832,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Resou
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto::DtypeAndShape* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "dtype"; p = read_scalar(d, p, wt, &m->dtype); break;
     case 2: f = "shape"; p = read_message(d, p, wt, depth, &present(m->shape)); break;
     default: return wire::skip_field(d, p, k, depth);
@@ -843,9 +843,9 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Resou
 }
 
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, VariantTensorDataProto* m) {
-  const WireType wt = k.wire_type;
+  const WireType wt = k.wire_type();
   const char* f;
-  switch (k.field) {
+  switch (k.field()) {
     case 1: f = "type_name"; p = read_string(d, p, wt, &m->type_name); break;
     case 2: f = "metadata"; p = read_bytes(d, p, wt, &m->metadata); break;
     case 3: f = "tensors"; p = read_repeated_message(d, p, wt, depth, &m->tensors); break;
@@ -861,9 +861,13 @@ Result<M, DecodeError> decode_top(const uint8_t* data, size_t size) {
   static const uint8_t kEmpty = 0;
   if (size == 0) data = &kEmpty;
   Decoder d(data + size);
-  M m;
-  if (merge_fields(d, data, data + size, wire::kRecursionLimit, &m) == nullptr) return d.take_error();
-  return m;
+  // Decoded in place and returned as the one named result: no moves of the
+  // message on the way out.
+  Result<M, DecodeError> result{M()};
+  if (merge_fields(d, data, data + size, wire::kRecursionLimit, &result.value()) == nullptr) {
+    result = d.take_error();
+  }
+  return result;
 }
 
 }  // namespace

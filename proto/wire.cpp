@@ -40,8 +40,7 @@ const uint8_t* read_key_slow(Decoder& d, const uint8_t* p, Key* key) {
   const uint32_t wt = static_cast<uint32_t>(v & 7);
   if (wt > 5) return d.fail("invalid wire type value: " + std::to_string(wt));
   if ((v >> 3) == 0) return d.fail("invalid tag value: 0");
-  key->field = static_cast<uint32_t>(v >> 3);
-  key->wire_type = static_cast<WireType>(wt);
+  key->raw = static_cast<uint32_t>(v);
   return p;
 }
 
@@ -53,7 +52,7 @@ bool fail_wire_type(Decoder& d, WireType got, WireType want) {
 const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth) {
   if (depth <= 0) return d.fail(kRecursionLimitReached);
   uint64_t len = 0;
-  switch (key.wire_type) {
+  switch (key.wire_type()) {
     case WireType::Varint: {
       uint64_t ignored;
       return read_varint(d, p, &ignored);
@@ -75,8 +74,8 @@ const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth) {
         Key inner;
         p = read_key(d, p, &inner);
         if (p == nullptr) return nullptr;
-        if (inner.wire_type == WireType::EndGroup) {
-          return inner.field == key.field ? p : d.fail(kUnexpectedEndGroup);
+        if (inner.wire_type() == WireType::EndGroup) {
+          return inner.field() == key.field() ? p : d.fail(kUnexpectedEndGroup);
         }
         p = skip_field(d, p, inner, depth - 1);
         if (p == nullptr) return nullptr;

@@ -69,9 +69,12 @@ inline const uint8_t* read_fixed64(const uint8_t* p, const uint8_t* end, uint64_
   return p + 8;
 }
 
+// A field key as it arrived (field number << 3 | wire type). One 32-bit word:
+// written and read whole, so it never stalls on a partial store.
 struct Key {
-  uint32_t field;
-  WireType wire_type;
+  uint32_t raw;
+  uint32_t field() const { return raw >> 3; }
+  WireType wire_type() const { return static_cast<WireType>(raw & 7); }
 };
 
 // Decode state of one payload: where it ends, and the error once one happened.
@@ -108,8 +111,7 @@ inline const uint8_t* read_key(Decoder& d, const uint8_t* p, Key* key) {
   if (p < d.end()) {
     const uint8_t b = *p;
     if (b < 0x80 && b >= 8 && (b & 7) <= 5) {
-      key->field = b >> 3;
-      key->wire_type = static_cast<WireType>(b & 7);
+      key->raw = b;
       return p + 1;
     }
   }
