@@ -1,7 +1,7 @@
 """Type stubs for plotwick: log scalars and audio for TensorBoard, and read
 TensorBoard event files back with every checksum verified."""
 
-from typing import Any, Dict, Literal, Optional, Sequence, SupportsFloat, SupportsIndex, Union, final
+from typing import Any, Dict, Iterator, Literal, Optional, Sequence, SupportsFloat, SupportsIndex, Union, final
 
 __all__ = ["EventReader", "EventWriter"]
 
@@ -39,13 +39,6 @@ class EventReader:
     events as dicts."""
 
     def __new__(cls, filename: str) -> "EventReader": ...
-    def __iter__(self) -> "EventIter": ...
-
-@final
-class EventIter:
-    """Reads one open event file record by record. Not constructible; obtained
-    by iterating an EventReader. After StopIteration, next() reads on if the
-    file has grown."""
-
-    def __iter__(self) -> "EventIter": ...
-    def __next__(self) -> _Event: ...
+    # Returns an EventIter (not a module attribute): an iterator that reads
+    # one record per next(), and after StopIteration reads on if the file grew.
+    def __iter__(self) -> Iterator[_Event]: ...
