@@ -147,7 +147,8 @@ const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth);
 
 // ---- encoding primitives ----
 
-inline size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// ceil(bits / 7) without a division: (bits * 9 + 64) / 64 for 1..64 bits.
+inline size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6; }
 
 inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
