@@ -1,6 +1,8 @@
 // Reading an event file of 1,000,000 scalar events with SummaryReader
 // (framing, both checksums, decode), side by side with a raw sequential read
-// of the same file that only computes the CRC of every byte.
+// of the same file that only computes the CRC of every byte, and with the
+// decoding of its payloads alone. Run with --benchmark_repetitions=N on a
+// busy machine: the summary takes each benchmark's best repetition.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/crc32c.h"
@@ -22,6 +25,7 @@ namespace {
 
 constexpr int64_t kRecords = 1'000'000;
 std::string g_path;
+std::string g_data;  // the file's bytes, for the decode-only baseline
 int64_t g_file_size = 0;
 
 tb::Event scalar_event(int64_t step) {
@@ -62,6 +66,7 @@ void write_sample_file() {
   if (!write_all(sink, reinterpret_cast<const uint8_t*>(data.data()), data.size(), &written).ok()) std::abort();
   g_path = name;
   g_file_size = static_cast<int64_t>(data.size());
+  g_data = std::move(data);
 }
 
 std::unique_ptr<ByteSource> open_source(benchmark::State& state) {
@@ -119,26 +124,58 @@ void BM_RawReadCrc(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * g_file_size);
 }
 
+// The share of decoding alone: every payload of the file image in memory,
+// found by its length field, decoded; no reads, no checksums.
+void BM_DecodeOnly(benchmark::State& state) {
+  const auto* base = reinterpret_cast<const uint8_t*>(g_data.data());
+  for (auto _ : state) {
+    int64_t count = 0;
+    for (size_t at = 0; at < g_data.size(); ++count) {
+      size_t n = static_cast<size_t>(decode_fixed64(base + at));
+      auto e = tb::decode(base + at + kHeaderSize, n);
+      if (!e.ok()) {
+        state.SkipWithError("decode error");
+        return;
+      }
+      benchmark::DoNotOptimize(e.value().step);
+      at += kRecordOverhead + n;
+    }
+    if (count != kRecords) state.SkipWithError("wrong record count");
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 BENCHMARK(BM_SummaryReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReadCrc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration so that the ratio can be printed.
+// Keeps each benchmark's best time per iteration over its repetitions (wall
+// clock and CPU of the reading thread) so that the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Times {
+    double real = 0, cpu = 0;
+  };
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      double n = static_cast<double>(r.iterations);
+      Times t{r.real_accumulated_time / n, r.cpu_accumulated_time / n};
+      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
+      if (!fresh && t.real < it->second.real) it->second.real = t.real;
+      if (!fresh && t.cpu < it->second.cpu) it->second.cpu = t.cpu;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
+  std::optional<Times> best(const std::string& name) const {
+    auto it = best_.find(name);
+    if (it == best_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, Times> best_;
 };
 
 }  // namespace
@@ -152,13 +189,20 @@ int main(int argc, char** argv) {
               static_cast<long long>(g_file_size));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double reader = reporter.seconds("BM_SummaryReader");
-  double raw = reporter.seconds("BM_RawReadCrc");
-  if (reader > 0 && raw > 0) {
-    std::printf("SummaryReader: %.2f million records/s (%.1f ns a record)\n", kRecords / reader / 1e6,
-                reader / kRecords * 1e9);
-    std::printf("raw read + CRC: %.2f million records/s; SummaryReader takes %.2fx its time\n",
-                kRecords / raw / 1e6, reader / raw);
+  auto reader = reporter.best("BM_SummaryReader");
+  auto raw = reporter.best("BM_RawReadCrc");
+  auto decode_only = reporter.best("BM_DecodeOnly");
+  if (reader && raw) {
+    std::printf("SummaryReader: %.2f million records/s wall clock (%.1f ns a record), %.2f million/s CPU\n",
+                kRecords / reader->real / 1e6, reader->real / kRecords * 1e9, kRecords / reader->cpu / 1e6);
+    std::printf("raw read + CRC: %.2f million records/s wall clock, %.2f million/s CPU\n",
+                kRecords / raw->real / 1e6, kRecords / raw->cpu / 1e6);
+    std::printf("SummaryReader / raw read + CRC: %.2fx the wall-clock time, %.2fx the CPU time\n",
+                reader->real / raw->real, reader->cpu / raw->cpu);
+  }
+  if (reader && decode_only) {
+    std::printf("decode alone: %.1f ns a record CPU, %.0f%% of SummaryReader's CPU time\n",
+                decode_only->cpu / kRecords * 1e9, 100 * decode_only->cpu / reader->cpu);
   }
   ::unlink(g_path.c_str());
   benchmark::Shutdown();
