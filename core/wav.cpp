@@ -3,6 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/event_writer.h"
 #include "core/record_format.h"
 
@@ -16,6 +20,28 @@ void encode_fixed16(uint8_t* dst, uint16_t v) {
 }
 
 }  // namespace
+
+void floats_to_pcm16(uint8_t* out, const float* samples, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Clamping the product instead of the sample gives the same values (the
+  // product of anything beyond +-1 rounds to beyond +-32767). minps yields
+  // its second operand for a NaN, which the ordered mask then turns into +0.
+  // x86 is little-endian, so the packed lanes are the file's byte order.
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  const __m128 low = _mm_set1_ps(-32767.0f);
+  auto convert = [&](__m128 x) {
+    __m128 y = _mm_max_ps(_mm_min_ps(_mm_mul_ps(x, scale), scale), low);
+    return _mm_cvttps_epi32(_mm_and_ps(y, _mm_cmpord_ps(x, x)));
+  };
+  for (; n - i >= 8; i += 8) {
+    __m128i a = convert(_mm_loadu_ps(samples + i));
+    __m128i b = convert(_mm_loadu_ps(samples + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < n; ++i) encode_pcm16(out + 2 * i, to_i16(samples[i]));
+}
 
 void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate) {
   const uint32_t data_size = static_cast<uint32_t>(2 * static_cast<uint64_t>(n));  // modulo 2^32

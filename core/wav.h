@@ -20,10 +20,19 @@ namespace plotwick {
 inline int16_t to_i16(float x) {
   if (x < -1.0f) x = -1.0f;
   float y = x > 1.0f ? 32767.0f : x * 32767.0f;
-  // Here y is within [-32767, 32767] or NaN; the select keeps the loop free
-  // of branches so that it vectorises.
-  y = y == y ? y : 0.0f;
-  return static_cast<int16_t>(static_cast<int32_t>(y));
+  if (y != y) return 0;
+  return static_cast<int16_t>(static_cast<int32_t>(y));  // |y| <= 32767 here
+}
+
+// to_i16 of each of `n` samples, stored as 16-bit little-endian at `out`.
+// Same values as the loop over to_i16, several samples per step where the CPU
+// allows.
+void floats_to_pcm16(uint8_t* out, const float* samples, size_t n);
+
+inline void encode_pcm16(uint8_t* dst, int16_t v) {
+  auto u = static_cast<uint16_t>(v);
+  dst[0] = static_cast<uint8_t>(u);
+  dst[1] = static_cast<uint8_t>(u >> 8);
 }
 
 // A sample type: one that converts to a 16-bit PCM value.
@@ -53,10 +62,10 @@ Result<Unit, IoError> write_pcm_as_wav(std::string& out, std::span<const T> samp
   auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
   write_wav_header(p, n, sample_rate);
   p += kWavHeaderSize;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = static_cast<uint16_t>(to_i16(samples[i]));
-    p[2 * i] = static_cast<uint8_t>(v);
-    p[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  if constexpr (std::same_as<T, float>) {
+    floats_to_pcm16(p, samples.data(), n);
+  } else {
+    for (size_t i = 0; i < n; ++i) encode_pcm16(p + 2 * i, to_i16(samples[i]));
   }
   return Unit{};
 }

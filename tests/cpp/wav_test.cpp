@@ -55,8 +55,39 @@ INSTANTIATE_TEST_SUITE_P(
                     // numpy: float32(x) * float32(32767) truncates to 12672; the
                     // double-precision product would give 12671.
                     I16Case{"single_precision_product", std::bit_cast<float>(uint32_t{1053163916}), 12672},
-                    I16Case{"largest_below_one", std::nextafter(1.0f, 0.0f), 32766}),
+                    I16Case{"largest_below_one", std::nextafter(1.0f, 0.0f), 32766},
+                    I16Case{"just_above_one", std::nextafter(1.0f, 2.0f), 32767},
+                    I16Case{"just_below_minus_one", std::nextafter(-1.0f, -2.0f), -32767},
+                    I16Case{"huge", 1e30f, 32767}, I16Case{"minus_huge", -1e30f, -32767}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The conversion's steps as written: clip, multiply or saturate, truncate.
+int16_t stepwise_i16(float x) {
+  if (x < -1.0f) x = -1.0f;
+  float y = x > 1.0f ? 32767.0f : x * 32767.0f;
+  if (std::isnan(y)) return 0;
+  return static_cast<int16_t>(std::trunc(y));
+}
+
+// Every 1021st bit pattern of a float (all signs, exponents, NaNs and
+// infinities), through the encoder's loop, against the stepwise conversion.
+TEST(Wav, EncoderAgreesWithTheStepwiseConversionAcrossFloats) {
+  std::vector<float> samples;
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 1021)
+    samples.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+  std::string wav;
+  ASSERT_TRUE(write_pcm_as_wav(wav, std::span<const float>(samples), 8000).ok());
+  ASSERT_EQ(wav.size(), kWavHeaderSize + 2 * samples.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(wav.data()) + kWavHeaderSize;
+  size_t mismatches = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto got = static_cast<int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    if (got != stepwise_i16(samples[i]) && ++mismatches <= 5)
+      ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<uint32_t>(samples[i]) << std::dec << ": " << got
+                    << " != " << stepwise_i16(samples[i]);
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
 
 TEST(Wav, NoSamplesIsTheBareHeader) {
   EXPECT_EQ(wav_of({}, 44100),
