@@ -100,13 +100,17 @@ BENCHMARK(BM_PcmToWav)->Arg(16000)->Unit(benchmark::kMicrosecond)->Repetitions(7
 // Keeps the median time of each benchmark to print the ratio at the end.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians;
+  struct Times {
+    double real, cpu;
+  };
+  std::map<std::string, Times> medians;
 };
 
 }  // namespace
@@ -117,13 +121,22 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/plotwick_writer_bench_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the benchmarks alternate, so that a change in the machine's
+  // load during the run falls on both sides of the ratio.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  int n_args = static_cast<int>(args.size());
+  benchmark::Initialize(&n_args, args.data());
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.medians;
-  if (m.count("BM_WriteScalar") && m.count("BM_BareWrite"))
-    std::printf("write_scalar / bare write per record: %.3fx (medians, %.0f ns vs %.0f ns)\n",
-                m["BM_WriteScalar"] / m["BM_BareWrite"], m["BM_WriteScalar"], m["BM_BareWrite"]);
+  if (m.count("BM_WriteScalar") && m.count("BM_BareWrite")) {
+    const auto& w = m["BM_WriteScalar"];
+    const auto& b = m["BM_BareWrite"];
+    std::printf("write_scalar / bare write per record: %.3fx real (%.0f ns vs %.0f ns), %.3fx CPU (%.0f ns vs %.0f ns)\n",
+                w.real / b.real, w.real, b.real, w.cpu / b.cpu, w.cpu, b.cpu);
+  }
   std::printf("records are written to %s (tmpfs or disk as that path is)\n", g_dir.c_str());
   std::filesystem::remove_all(g_dir);
   benchmark::Shutdown();

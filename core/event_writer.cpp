@@ -132,12 +132,16 @@ EventWriter EventWriter::over_sink(std::unique_ptr<ByteSink> sink, std::function
 }
 
 Status EventWriter::write(int64_t step, tb::Event::What content) {
-  auto now = since_epoch(clock_());
-  if (!now) return Error(now.error());
   tb::Event event;
-  event.wall_time = static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
   event.step = step;
   event.what = std::move(content);
+  return write_event(event);
+}
+
+Status EventWriter::write_event(tb::Event& event) {
+  auto now = since_epoch(clock_());
+  if (!now) return Error(now.error());
+  event.wall_time = static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
 
   // The whole record is assembled here so that it reaches the sink in one
   // write-all: the payload is encoded right behind the 12 header bytes.
@@ -171,11 +175,14 @@ Status EventWriter::write(int64_t step, tb::Event::What content) {
 }
 
 Status EventWriter::write_scalar(int64_t step, std::string_view tag, float value) {
-  tb::Summary summary;
-  summary.value.push_back(tb::Summary::Value{
-      std::string(tag), tb::Summary::Value::Member(std::in_place_index<tb::Summary::Value::kSimpleValue>, value),
-      {}, std::nullopt});
-  return write(step, tb::Event::What(std::in_place_index<tb::Event::kSummary>, std::move(summary)));
+  if (scalar_.what.index() != tb::Event::kSummary) {
+    scalar_.what.emplace<tb::Event::kSummary>().value.emplace_back();
+  }
+  tb::Summary::Value& v = std::get<tb::Event::kSummary>(scalar_.what).value.front();
+  v.tag.assign(tag);
+  v.value.emplace<tb::Summary::Value::kSimpleValue>(value);
+  scalar_.step = step;
+  return write_event(scalar_);
 }
 
 }  // namespace plotwick

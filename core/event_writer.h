@@ -67,8 +67,12 @@ class EventWriter {
               std::optional<std::string> path)
       : sink_(std::move(sink)), clock_(std::move(clock)), path_(std::move(path)) {}
 
+  // Stamps `event` with the clock, encodes, frames and writes it.
+  Status write_event(tb::Event& event);
+
   std::unique_ptr<ByteSink> sink_;
   std::function<timespec()> clock_;
+  tb::Event scalar_;    // refilled by write_scalar, so a scalar allocates nothing
   std::string buffer_;  // reused: header, payload and footer of the record being written
   uint64_t end_ = 0;    // sink offset just past the last whole record
   std::optional<std::string> path_;

@@ -237,7 +237,13 @@ TEST_P(WriteFault, GivesTheErrorAndLeavesOnlyWholeRecords) {
 
   ASSERT_TRUE(w.writer->write_scalar(3, "third", 3.0f).ok());
   std::vector<int64_t> steps;
-  for (const auto& p : payloads(w.sink->data)) steps.push_back(decoded(p).step);
+  const char* tags[] = {"first", "second", "third"};
+  for (const auto& p : payloads(w.sink->data)) {
+    tb::Event e = decoded(p);
+    steps.push_back(e.step);
+    ASSERT_EQ(e.what.index(), tb::Event::kSummary);
+    EXPECT_EQ(std::get<tb::Event::kSummary>(e.what).value.at(0).tag, tags[e.step - 1]);
+  }
   const std::vector<int64_t> want = c.want_errno == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{1, 3};
   EXPECT_EQ(steps, want);
   EXPECT_EQ(w.sink->data.substr(0, first.size()), first);
