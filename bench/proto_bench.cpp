@@ -73,13 +73,13 @@ void BM_build_scalar(benchmark::State& state) {
   const char* tag = "loss";
   for (auto _ : state) {
     benchmark::DoNotOptimize(tag);
-    plotwick::Result<Event, plotwick::DecodeError> r{Event()};
-    Event& e = r.value();
+    Event e;
     e.wall_time = 1700000000.125;
     e.step = 3;
     auto& v = e.what.emplace<Event::kSummary>().value.emplace_back();
     v.tag.assign(tag, 4);
     v.value.emplace<Summary::Value::kSimpleValue>(0.25f);
+    plotwick::Result<Event, plotwick::DecodeError> r(std::move(e));
     benchmark::DoNotOptimize(r);
   }
 }

@@ -861,13 +861,9 @@ Result<M, DecodeError> decode_top(const uint8_t* data, size_t size) {
   static const uint8_t kEmpty = 0;
   if (size == 0) data = &kEmpty;
   Decoder d(data + size);
-  // Decoded in place and returned as the one named result: no moves of the
-  // message on the way out.
-  Result<M, DecodeError> result{M()};
-  if (merge_fields(d, data, data + size, wire::kRecursionLimit, &result.value()) == nullptr) {
-    result = d.take_error();
-  }
-  return result;
+  M m;
+  if (merge_fields(d, data, data + size, wire::kRecursionLimit, &m) == nullptr) return d.take_error();
+  return m;
 }
 
 }  // namespace
