@@ -554,7 +554,7 @@ def write_chart(path, table):
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=0.8)
     for i, s in enumerate(speedups):
-        ax.text(s, i, f" {s:.2g}x", va="center", fontsize=8)
+        ax.text(s, i, f" {s:.0f}x" if s >= 10 else f" {s:.2f}x", va="center", fontsize=8)
     ax.set_xlabel("speed-up of plotwick (other's time / plotwick's time; log scale; >1 = plotwick faster)")
     ax.set_title("plotwick vs peers (blue) and floors (green), medians, one run")
     fig.tight_layout()
