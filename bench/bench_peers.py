@@ -508,7 +508,7 @@ def format_table(table):
         lines.append(f"| {workload} | {who} | {secs:.4f} | {per_text} |")
     lines += ["", "| comparison | plotwick / other (time) | speed-up |", "|---|---:|---:|"]
     for label, r in table.ratios:
-        lines.append(f"| {label} | {r:.3f} | {1 / r:.1f}x |")
+        lines.append(f"| {label} | {r:.4g} | {1 / r:.3g}x |")
     if table.notes:
         lines.append("")
         lines += [f"- {n}" for n in table.notes]
