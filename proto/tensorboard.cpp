@@ -243,13 +243,13 @@ size_t body_len(const Summary::Value& m) {
   switch (m.value.index()) {
     case V::kSimpleValue: n += key_size(2) + 4; break;
     case V::kObsoleteOldStyleHistogram: n += len_delimited(3, std::get<V::kObsoleteOldStyleHistogram>(m.value).size()); break;
-    case V::kImage: n += len_message(4, std::get<V::kImage>(m.value)); break;
-    case V::kHisto: n += len_message(5, std::get<V::kHisto>(m.value)); break;
-    case V::kAudio: n += len_message(6, std::get<V::kAudio>(m.value)); break;
+    case V::kImage: n += len_message(4, *std::get<V::kImage>(m.value)); break;
+    case V::kHisto: n += len_message(5, *std::get<V::kHisto>(m.value)); break;
+    case V::kAudio: n += len_message(6, *std::get<V::kAudio>(m.value)); break;
     default: break;
   }
   n += len_bytes(7, m.node_name);
-  if (m.value.index() == V::kTensor) n += len_message(8, std::get<V::kTensor>(m.value));
+  if (m.value.index() == V::kTensor) n += len_message(8, *std::get<V::kTensor>(m.value));
   return n + len_optional(9, m.metadata);
 }
 
@@ -259,14 +259,14 @@ uint8_t* put(uint8_t* p, const Summary::Value& m) {
   switch (m.value.index()) {
     case V::kSimpleValue: p = put_float(p, 2, std::get<V::kSimpleValue>(m.value), /*always=*/true); break;
     case V::kObsoleteOldStyleHistogram: p = put_delimited(p, 3, std::get<V::kObsoleteOldStyleHistogram>(m.value)); break;
-    case V::kImage: p = put_message(p, 4, std::get<V::kImage>(m.value)); break;
-    case V::kHisto: p = put_message(p, 5, std::get<V::kHisto>(m.value)); break;
-    case V::kAudio: p = put_message(p, 6, std::get<V::kAudio>(m.value)); break;
+    case V::kImage: p = put_message(p, 4, *std::get<V::kImage>(m.value)); break;
+    case V::kHisto: p = put_message(p, 5, *std::get<V::kHisto>(m.value)); break;
+    case V::kAudio: p = put_message(p, 6, *std::get<V::kAudio>(m.value)); break;
     default: break;
   }
   p = put_bytes(p, 7, m.node_name);
   // `tensor` (8) comes after `node_name` (7) in field order.
-  if (m.value.index() == V::kTensor) p = put_message(p, 8, std::get<V::kTensor>(m.value));
+  if (m.value.index() == V::kTensor) p = put_message(p, 8, *std::get<V::kTensor>(m.value));
   return put_optional(p, 9, m.metadata);
 }
 
@@ -650,11 +650,11 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
     case 1: f = "tag"; p = read_string(d, p, wt, &m->tag); break;
     case 2: f = "value"; p = read_scalar(d, p, wt, &member<V::kSimpleValue>(m->value)); break;
     case 3: f = "value"; p = read_bytes(d, p, wt, &member<V::kObsoleteOldStyleHistogram>(m->value)); break;
-    case 4: f = "value"; p = read_message(d, p, wt, depth, &member<V::kImage>(m->value)); break;
-    case 5: f = "value"; p = read_message(d, p, wt, depth, &member<V::kHisto>(m->value)); break;
-    case 6: f = "value"; p = read_message(d, p, wt, depth, &member<V::kAudio>(m->value)); break;
+    case 4: f = "value"; p = read_message(d, p, wt, depth, &*member<V::kImage>(m->value)); break;
+    case 5: f = "value"; p = read_message(d, p, wt, depth, &*member<V::kHisto>(m->value)); break;
+    case 6: f = "value"; p = read_message(d, p, wt, depth, &*member<V::kAudio>(m->value)); break;
     case 7: f = "node_name"; p = read_string(d, p, wt, &m->node_name); break;
-    case 8: f = "value"; p = read_message(d, p, wt, depth, &member<V::kTensor>(m->value)); break;
+    case 8: f = "value"; p = read_message(d, p, wt, depth, &*member<V::kTensor>(m->value)); break;
     case 9: f = "metadata"; p = read_message(d, p, wt, depth, &present(m->metadata)); break;
     default: return wire::skip_field(d, p, k, depth);
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,34 @@
 #include "core/error.h"
 
 namespace plotwick::tb {
+
+// A message held on the heap with value semantics: copies are deep and ==
+// compares contents. Large oneof members live in one so that a value holding
+// a small member (a float, say) stays small. A default Box holds a default T;
+// a moved-from Box is empty and may only be assigned to or destroyed.
+template <class T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: a T converts to its Box
+  Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) *this = Box(other);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  bool operator==(const Box& other) const { return *p_ == *other.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
 
 struct TensorShapeProto {
   struct Dim {
@@ -117,7 +146,8 @@ struct Summary {
   struct Value {
     // Indices of the oneof `value` alternatives (declaration order).
     enum : size_t { kNone, kSimpleValue, kObsoleteOldStyleHistogram, kImage, kHisto, kAudio, kTensor };
-    using Member = std::variant<std::monostate, float, std::string, Image, HistogramProto, Audio, TensorProto>;
+    using Member = std::variant<std::monostate, float, std::string, Box<Image>, Box<HistogramProto>, Box<Audio>,
+                                Box<TensorProto>>;
 
     std::string tag;
     Member value;

@@ -321,7 +321,7 @@ TEST_P(AudioEvent, CarriesTheWavAsAMonoAudioValue) {
   EXPECT_TRUE(values[0].node_name.empty());
   EXPECT_FALSE(values[0].metadata.has_value());
   ASSERT_EQ(values[0].value.index(), tb::Summary::Value::kAudio);
-  const auto& audio = std::get<tb::Summary::Value::kAudio>(values[0].value);
+  const auto& audio = *std::get<tb::Summary::Value::kAudio>(values[0].value);
   EXPECT_EQ(audio.sample_rate, c.want_rate);
   EXPECT_EQ(audio.num_channels, 1);
   EXPECT_EQ(audio.length_frames, 4);

@@ -146,14 +146,14 @@ Event big_event() {
   }
   add_value(e, "img").value.emplace<Summary::Value::kImage>(Summary::Image{2, 3, -1, "\x89PNG"});
   {
-    auto& h = add_value(e, "h").value.emplace<Summary::Value::kHisto>();
+    auto& h = *add_value(e, "h").value.emplace<Summary::Value::kHisto>();
     h.min = -1.0, h.max = 3.0, h.num = 4, h.sum = 5, h.sum_squares = 11;
     h.bucket_limit = {0.0, 1.5};
     h.bucket = {1, 3};
   }
   add_value(e, "au").value.emplace<Summary::Value::kAudio>(Summary::Audio{44100, 2, 10, "RIFF", "audio/wav"});
   {
-    auto& t = add_value(e, "t").value.emplace<Summary::Value::kTensor>();
+    auto& t = *add_value(e, "t").value.emplace<Summary::Value::kTensor>();
     t.dtype = 1;
     t.version_number = 3;
     t.tensor_content = std::string("\xff\x00", 2);
@@ -342,7 +342,7 @@ std::vector<DecodeCase> decode_cases() {
                [] { Event e; e.source_metadata.emplace().writer = "w"; return e; }});
   c.push_back({"same_histo_member_merges", in_value(ld(5, X("19") + f64(1.0)) + ld(5, X("09") + f64(2.0))), [] {
                  Event e;
-                 auto& h = add_value(e).value.emplace<V::kHisto>();
+                 auto& h = *add_value(e).value.emplace<V::kHisto>();
                  h.num = 1.0;
                  h.min = 2.0;
                  return e;
@@ -350,7 +350,7 @@ std::vector<DecodeCase> decode_cases() {
   c.push_back({"other_member_replaces_and_starts_from_defaults",
                in_value(ld(5, X("19") + f64(1.0)) + X("15") + f32(7.0f) + ld(5, X("09") + f64(2.0))), [] {
                  Event e;
-                 add_value(e).value.emplace<V::kHisto>().min = 2.0;
+                 add_value(e).value.emplace<V::kHisto>()->min = 2.0;
                  return e;
                }});
   c.push_back({"metadata_and_plugin_data_merge",
@@ -364,25 +364,25 @@ std::vector<DecodeCase> decode_cases() {
   c.push_back({"tensor_shape_twice_appends_dims",
                in_tensor(ld(2, ld(2, X("08 03"))) + ld(2, ld(2, X("08 04")) + X("18 01"))), [] {
                  Event e;
-                 auto& s = add_value(e).value.emplace<V::kTensor>().tensor_shape.emplace();
+                 auto& s = add_value(e).value.emplace<V::kTensor>()->tensor_shape.emplace();
                  s.dim = {{3, ""}, {4, ""}};
                  s.unknown_rank = true;
                  return e;
                }});
   c.push_back({"tensor_shape_field_1_is_unknown", in_tensor(ld(2, X("08 05") + ld(2, X("08 03")))), [] {
                  Event e;
-                 add_value(e).value.emplace<V::kTensor>().tensor_shape.emplace().dim = {{3, ""}};
+                 add_value(e).value.emplace<V::kTensor>()->tensor_shape.emplace().dim = {{3, ""}};
                  return e;
                }});
   c.push_back({"float_val_unpacked", in_tensor(X("2D") + f32(1.0f)), [] {
                  Event e;
-                 add_value(e).value.emplace<V::kTensor>().float_val = {1.0f};
+                 add_value(e).value.emplace<V::kTensor>()->float_val = {1.0f};
                  return e;
                }});
   c.push_back({"float_val_packed_unpacked_packed_in_arrival_order",
                in_tensor(ld(5, f32(1.0f)) + X("2D") + f32(2.0f) + ld(5, f32(3.0f) + f32(4.0f))), [] {
                  Event e;
-                 add_value(e).value.emplace<V::kTensor>().float_val = {1.0f, 2.0f, 3.0f, 4.0f};
+                 add_value(e).value.emplace<V::kTensor>()->float_val = {1.0f, 2.0f, 3.0f, 4.0f};
                  return e;
                }});
   c.push_back({"number_conversions",
@@ -391,7 +391,7 @@ std::vector<DecodeCase> decode_cases() {
                          X("50 FF FF FF FF FF FF FF FF FF 01")),
                [] {
                  Event e;
-                 auto& t = add_value(e).value.emplace<V::kTensor>();
+                 auto& t = *add_value(e).value.emplace<V::kTensor>();
                  t.int_val = {-1};
                  t.uint32_val = {5};
                  t.bool_val = {1};
@@ -403,7 +403,7 @@ std::vector<DecodeCase> decode_cases() {
   c.push_back({"tensor_keeps_values_disagreeing_with_dtype",
                in_tensor(X("08 FB FF FF FF FF FF FF FF FF 01") + ld(4, "abc") + X("2D") + f32(1.0f)), [] {
                  Event e;
-                 auto& t = add_value(e).value.emplace<V::kTensor>();
+                 auto& t = *add_value(e).value.emplace<V::kTensor>();
                  t.dtype = -5;
                  t.tensor_content = "abc";
                  t.float_val = {1.0f};
@@ -568,7 +568,7 @@ TEST(DecodeDepth, FortyNineNestedTensorsDecodeFiftiethHitsTheLimit) {
   auto ok = decode(u8(chain), chain.size());
   ASSERT_TRUE(ok.ok()) << Error(ok.error()).display();
   int depth = 0;
-  for (const TensorProto* t = &std::get<Summary::Value::kTensor>(std::get<Event::kSummary>(ok.value().what).value[0].value);;
+  for (const TensorProto* t = &*std::get<Summary::Value::kTensor>(std::get<Event::kSummary>(ok.value().what).value[0].value);;
        t = &t->variant_val[0].tensors[0]) {
     ++depth;
     if (t->variant_val.empty()) break;
