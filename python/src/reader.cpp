@@ -2,7 +2,10 @@
 // (one open file read record by record), and the dict form of an event.
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,14 +24,7 @@ struct ReaderObject {
   int64_t borrow_state;
 };
 
-struct IterObject {
-  PyObject_HEAD
-  SummaryReader reader;  // constructed in place after tp_alloc
-  int64_t borrow_state;
-};
-
 ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
-IterObject* as_iter(PyObject* self) { return reinterpret_cast<IterObject*>(self); }
 
 // ---- the dict form of an event ----
 
@@ -45,9 +41,35 @@ const char* const kKeyTexts[kKeyCount] = {
 };
 PyObject* g_keys[kKeyCount];
 
+// The keys of the two most common dicts, in their order, all mapped to None:
+// a summary event and a value with a number. A copy of one takes over its
+// keys table whole, so filling it only replaces values instead of inserting
+// key by key (which would grow the table as it goes).
+PyObject* g_summary_event_shape;
+PyObject* g_simple_value_shape;
+
+PyObject* dict_shape(std::initializer_list<Key> keys) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (Key k : keys) {
+    if (PyDict_SetItem(d, g_keys[k], Py_None) != 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  return d;
+}
+
 bool create_keys() {
   for (int i = 0; i < kKeyCount; ++i) {
     if (g_keys[i] == nullptr && (g_keys[i] = PyUnicode_InternFromString(kKeyTexts[i])) == nullptr) return false;
+  }
+  if (g_summary_event_shape == nullptr &&
+      (g_summary_event_shape = dict_shape({kWallTime, kStep, kSourceMetadata, kKind, kWhat})) == nullptr) {
+    return false;
+  }
+  if (g_simple_value_shape == nullptr && (g_simple_value_shape = dict_shape({kTag, kNodeName, kValue})) == nullptr) {
+    return false;
   }
   return true;
 }
@@ -69,10 +91,54 @@ PyObject* new_ref(PyObject* obj) {
 PyObject* str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 PyObject* bytes(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
-PyObject* value_dict(const tb::Summary::Value& v) {
-  PyObject* d = PyDict_New();
+// The str objects of recently seen tags. Files repeat a handful of tags over
+// and over; a hit gives a new reference to an equal str without decoding the
+// text or allocating. Holds at most kSize short tags.
+class TagCache {
+ public:
+  TagCache() = default;
+  TagCache(const TagCache&) = delete;
+  TagCache& operator=(const TagCache&) = delete;
+  ~TagCache() {
+    for (Entry& e : entries_) Py_XDECREF(e.obj);
+  }
+
+  PyObject* get(const std::string& tag) {
+    if (tag.size() > kMaxLength) return str(tag);
+    Entry& e = entries_[std::hash<std::string>{}(tag) % kSize];
+    if (e.obj != nullptr && e.text == tag) return new_ref(e.obj);
+    PyObject* obj = str(tag);
+    if (obj == nullptr) return nullptr;
+    e.text = tag;
+    Py_XSETREF(e.obj, new_ref(obj));
+    return obj;
+  }
+
+ private:
+  static constexpr size_t kSize = 64;
+  static constexpr size_t kMaxLength = 128;
+  struct Entry {
+    std::string text;
+    PyObject* obj = nullptr;
+  };
+  std::array<Entry, kSize> entries_;
+};
+
+struct IterObject {
+  PyObject_HEAD
+  SummaryReader reader;  // constructed in place after tp_alloc, as is `tags`
+  TagCache tags;
+  int64_t borrow_state;
+};
+
+IterObject* as_iter(PyObject* self) { return reinterpret_cast<IterObject*>(self); }
+
+PyObject* value_dict(const tb::Summary::Value& v, TagCache& tags) {
+  using V = tb::Summary::Value;
+  const bool has_value = v.value.index() == V::kSimpleValue || v.value.index() == V::kNone;
+  PyObject* d = has_value ? PyDict_Copy(g_simple_value_shape) : PyDict_New();
   if (d == nullptr) return nullptr;
-  bool ok = put(d, kTag, str(v.tag)) && put(d, kNodeName, str(v.node_name));
+  bool ok = put(d, kTag, tags.get(v.tag)) && put(d, kNodeName, str(v.node_name));
   if (ok && v.value.index() == tb::Summary::Value::kSimpleValue) {
     ok = put(d, kValue, PyFloat_FromDouble(static_cast<double>(std::get<tb::Summary::Value::kSimpleValue>(v.value))));
   } else if (ok && v.value.index() == tb::Summary::Value::kNone) {
@@ -82,11 +148,11 @@ PyObject* value_dict(const tb::Summary::Value& v) {
   return d;
 }
 
-PyObject* summary_list(const tb::Summary& summary) {
+PyObject* summary_list(const tb::Summary& summary, TagCache& tags) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(summary.value.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < summary.value.size(); ++i) {
-    PyObject* d = value_dict(summary.value[i]);
+    PyObject* d = value_dict(summary.value[i], tags);
     if (d == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -112,7 +178,7 @@ PyObject* byte_list(const std::string& s) {
 
 // Fills the keys of the set `what` member; `*what` receives the list for
 // the "what" key when the member is a summary.
-bool put_member(PyObject* d, const tb::Event::What& member, PyObject** what) {
+bool put_member(PyObject* d, const tb::Event::What& member, TagCache& tags, PyObject** what) {
   using E = tb::Event;
   switch (member.index()) {
     case E::kFileVersion:
@@ -122,7 +188,7 @@ bool put_member(PyObject* d, const tb::Event::What& member, PyObject** what) {
       return put(d, kKind, new_ref(g_keys[kGraphDef])) && put(d, kGraphDef, bytes(std::get<E::kGraphDef>(member)));
     case E::kSummary:
       if (!put(d, kKind, new_ref(g_keys[kSummaryName]))) return false;
-      *what = summary_list(std::get<E::kSummary>(member));
+      *what = summary_list(std::get<E::kSummary>(member), tags);
       return *what != nullptr;
     case E::kLogMessage: {
       const tb::LogMessage& m = std::get<E::kLogMessage>(member);
@@ -147,14 +213,14 @@ bool put_member(PyObject* d, const tb::Event::What& member, PyObject** what) {
   }
 }
 
-PyObject* event_dict(const tb::Event& event) {
-  PyObject* d = PyDict_New();
+PyObject* event_dict(const tb::Event& event, TagCache& tags) {
+  PyObject* d = event.what.index() == tb::Event::kSummary ? PyDict_Copy(g_summary_event_shape) : PyDict_New();
   if (d == nullptr) return nullptr;
   PyObject* what = nullptr;
   bool ok = put(d, kWallTime, PyFloat_FromDouble(event.wall_time)) &&
             put(d, kStep, PyLong_FromLongLong(event.step)) &&
             put(d, kSourceMetadata, event.source_metadata ? str(event.source_metadata->writer) : new_ref(Py_None)) &&
-            put_member(d, event.what, &what);
+            put_member(d, event.what, tags, &what);
   if (ok) ok = put(d, kWhat, what != nullptr ? what : PyList_New(0));
   else Py_XDECREF(what);
   if (!ok) Py_CLEAR(d);
@@ -170,6 +236,7 @@ PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) {
 
 void iter_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  as_iter(self)->tags.~TagCache();
   as_iter(self)->reader.~SummaryReader();  // closes the file
   type->tp_free(self);
   Py_DECREF(type);
@@ -191,7 +258,7 @@ PyObject* iter_next(PyObject* self) {
     Res<std::optional<tb::Event>> next = it->reader.next();
     if (!next.ok()) return to_python_error(next.error());
     if (!next.value()) return nullptr;
-    return event_dict(*next.value());
+    return event_dict(*next.value(), it->tags);
   });
 }
 
@@ -301,6 +368,7 @@ PyObject* reader_iter(PyObject* self) {
       Py_DECREF(t);
       throw;
     }
+    new (&as_iter(it)->tags) TagCache();  // cannot throw
     as_iter(it)->borrow_state = 0;
     return it;
   });

@@ -83,6 +83,16 @@ def test_summary_value_members(tmp_path):
         assert list(got.items()) == list(expected.items())
 
 
+def test_tags_repeated_across_many_events(tmp_path):
+    # More distinct tags than the reader keeps str objects for, long ones,
+    # non-ASCII ones and prefixes of each other, each seen several times.
+    tags = [f"t{i}" for i in range(300)] + ["", "t", "é/ü", "x" * 129, "x" * 128, "x" * 130]
+    order = tags * 3 + tags[::-1]
+    payloads = [event(step=i, what=summary(value(t.encode(), member=f_float(2, 1.0)))) for i, t in enumerate(order)]
+    got = read_all(write(tmp_path, *payloads))
+    assert [d["what"][0]["tag"] for d in got] == order
+
+
 def test_metadata_is_not_rendered(tmp_path):
     meta = f_bytes(9, f_bytes(1, f_bytes(1, "scalars")) + f_bytes(2, "shown"))
     (d,) = read_all(write(tmp_path, event(what=summary(value(b"x", member=f_float(2, 1.0)) + meta))))
