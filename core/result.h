@@ -12,8 +12,11 @@ struct Unit {};
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}   // NOLINT
+  // By reference, so that a value is moved once, straight into place.
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}       // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}       // NOLINT
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
