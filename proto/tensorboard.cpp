@@ -1,6 +1,7 @@
 #include "proto/tensorboard.h"
 
 #include <bit>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -603,8 +604,15 @@ const uint8_t* read_repeated_bytes(Decoder& d, const uint8_t* p, WireType wt, st
 // fresh default that replaces whichever other member was set.
 template <size_t I, class V>
 auto& member(V& v) {
-  if (v.index() != I) v.template emplace<I>();
-  return std::get<I>(v);
+  if (v.index() == I) return std::get<I>(v);
+  if (v.index() == 0) {
+    // Nothing set yet (the usual case): an empty member has nothing to
+    // destroy, so the new one is built over it without emplace's call
+    // through the variant's table of destructors.
+    static_assert(std::is_trivially_destructible_v<std::variant_alternative_t<0, V>>);
+    return std::get<I>(*std::construct_at(&v, std::in_place_index<I>));
+  }
+  return v.template emplace<I>();
 }
 
 template <class M>
