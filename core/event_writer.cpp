@@ -138,27 +138,31 @@ Status EventWriter::write(int64_t step, tb::Event::What content) {
   return write_event(event);
 }
 
-Status EventWriter::write_event(tb::Event& event) {
+Result<double, Error> EventWriter::wall_time() {
   auto now = since_epoch(clock_());
   if (!now) return Error(now.error());
-  event.wall_time = static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
+  return static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
+}
 
-  // The whole record is assembled here so that it reaches the sink in one
-  // write-all: the payload is encoded right behind the 12 header bytes.
-  const size_t len = tb::encoded_len(event);
+// The whole record is assembled in buffer_ so that it reaches the sink in one
+// write-all: the payload is encoded right behind the 12 header bytes.
+Status EventWriter::start_record(size_t len) {
   buffer_.clear();
   if (len > buffer_.max_size() - kRecordOverhead || !try_reserve(buffer_, len + kRecordOverhead)) {
     size_t capacity = buffer_.capacity();
     return Error(EncodeError{len, capacity > kHeaderSize ? capacity - kHeaderSize : 0});
   }
   buffer_.resize(kHeaderSize);
+  return ok_status();
+}
+
+Status EventWriter::finish_record() {
+  const size_t len = buffer_.size() - kHeaderSize;
   auto* head = reinterpret_cast<uint8_t*>(buffer_.data());
   encode_fixed64(head, len);
   encode_fixed32(head + kLengthSize, masked_crc(head, kLengthSize));
-  auto encoded = tb::encode(event, buffer_);
-  if (!encoded) return Error(encoded.error());
   uint8_t footer[kFooterSize];
-  encode_fixed32(footer, masked_crc(reinterpret_cast<const uint8_t*>(buffer_.data()) + kHeaderSize, len));
+  encode_fixed32(footer, masked_crc(head + kHeaderSize, len));
   buffer_.append(reinterpret_cast<const char*>(footer), kFooterSize);
 
   size_t written = 0;
@@ -174,15 +178,26 @@ Status EventWriter::write_event(tb::Event& event) {
   return ok_status();
 }
 
+Status EventWriter::write_event(tb::Event& event) {
+  auto now = wall_time();
+  if (!now) return std::move(now).error();
+  event.wall_time = now.value();
+  auto started = start_record(tb::encoded_len(event));
+  if (!started) return started;
+  auto encoded = tb::encode(event, buffer_);
+  if (!encoded) return Error(encoded.error());
+  return finish_record();
+}
+
 Status EventWriter::write_scalar(int64_t step, std::string_view tag, float value) {
-  if (scalar_.what.index() != tb::Event::kSummary) {
-    scalar_.what.emplace<tb::Event::kSummary>().value.emplace_back();
-  }
-  tb::Summary::Value& v = std::get<tb::Event::kSummary>(scalar_.what).value.front();
-  v.tag.assign(tag);
-  v.value.emplace<tb::Summary::Value::kSimpleValue>(value);
-  scalar_.step = step;
-  return write_event(scalar_);
+  auto now = wall_time();
+  if (!now) return std::move(now).error();
+  const size_t len = tb::scalar_event_len(now.value(), step, tag);
+  auto started = start_record(len);
+  if (!started) return started;
+  buffer_.resize(kHeaderSize + len);  // within the reserved capacity
+  tb::put_scalar_event(reinterpret_cast<uint8_t*>(buffer_.data()) + kHeaderSize, now.value(), step, tag, value);
+  return finish_record();
 }
 
 }  // namespace plotwick

@@ -69,10 +69,16 @@ class EventWriter {
 
   // Stamps `event` with the clock, encodes, frames and writes it.
   Status write_event(tb::Event& event);
+  // The clock's reading in seconds since 1970.
+  Result<double, Error> wall_time();
+  // Empties buffer_ down to the header bytes of a record whose payload of
+  // `len` bytes the caller appends next; fails when buffer_ cannot hold it.
+  Status start_record(size_t len);
+  // Fills in the header, appends the footer and writes the record.
+  Status finish_record();
 
   std::unique_ptr<ByteSink> sink_;
   std::function<timespec()> clock_;
-  tb::Event scalar_;    // refilled by write_scalar, so a scalar allocates nothing
   std::string buffer_;  // reused: header, payload and footer of the record being written
   uint64_t end_ = 0;    // sink offset just past the last whole record
   std::optional<std::string> path_;

@@ -882,6 +882,39 @@ Result<Unit, EncodeError> encode(const Event& event, std::string& out) { return 
 
 Result<Event, DecodeError> decode(const uint8_t* data, size_t size) { return decode_top<Event>(data, size); }
 
+// Field by field as body_len and put lay out an Event with a Summary of one
+// Value: wall_time (1) and step (2) left out at zero, summary (5) > value (1)
+// > tag (1, left out when empty) and simple_value (2, always written).
+namespace {
+
+size_t scalar_value_len(std::string_view tag) {
+  return (tag.empty() ? 0 : len_delimited(1, tag.size())) + key_size(2) + 4;
+}
+
+size_t scalar_summary_len(std::string_view tag) { return len_delimited(1, scalar_value_len(tag)); }
+
+}  // namespace
+
+size_t scalar_event_len(double wall_time, int64_t step, std::string_view tag) {
+  return len_double(1, wall_time) + len_varint(2, as_varint(step)) + len_delimited(5, scalar_summary_len(tag));
+}
+
+uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::string_view tag, float value) {
+  p = put_double(p, 1, wall_time);
+  p = put_varint(p, 2, as_varint(step));
+  p = put_key(p, 5, WireType::LengthDelimited);
+  p = wire::put_varint(p, scalar_summary_len(tag));
+  p = put_key(p, 1, WireType::LengthDelimited);
+  p = wire::put_varint(p, scalar_value_len(tag));
+  if (!tag.empty()) {
+    p = put_key(p, 1, WireType::LengthDelimited);
+    p = wire::put_varint(p, tag.size());
+    std::memcpy(p, tag.data(), tag.size());
+    p += tag.size();
+  }
+  return put_float(p, 2, value, /*always=*/true);
+}
+
 template <class M>
 size_t encoded_len(const M& m) {
   return body_len(m);

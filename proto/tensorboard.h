@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -207,6 +208,13 @@ size_t encoded_len(const Event& event);
 
 // Decodes one whole record payload. No partly decoded event is ever returned.
 [[nodiscard]] Result<Event, DecodeError> decode(const uint8_t* data, size_t size);
+
+// The writer's hot path: an Event holding one summary value with a
+// simple_value, encoded without building the Event. Gives exactly the bytes
+// that encode() gives for that Event (put_scalar_event writes
+// scalar_event_len bytes at `p` and returns the end).
+size_t scalar_event_len(double wall_time, int64_t step, std::string_view tag);
+uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::string_view tag, float value);
 
 // The same three operations for every message type M of this header (Event
 // included), so that any message can be encoded or decoded on its own.

@@ -305,6 +305,39 @@ TEST(Encode, AppendsAfterExistingBytes) {
   EXPECT_EQ(hex(out), hex("xy" + X("09 00 00 00 00 00 00 F8 3F 10 03 2A 0A 0A 08 0A 01 61 15 00 00 00 40")));
 }
 
+std::string scalar_fast_path(double wall_time, int64_t step, const std::string& tag, float value) {
+  std::string out(scalar_event_len(wall_time, step, tag), '\xEE');
+  uint8_t* end = put_scalar_event(reinterpret_cast<uint8_t*>(out.data()), wall_time, step, tag, value);
+  EXPECT_EQ(end, reinterpret_cast<uint8_t*>(out.data()) + out.size()) << "writes exactly scalar_event_len bytes";
+  return out;
+}
+
+TEST(Encode, ScalarFastPathGivesTheGoldenBytes) {
+  EXPECT_EQ(hex(scalar_fast_path(1.5, 3, "a", 2.0f)),
+            "09 00 00 00 00 00 00 F8 3F 10 03 2A 0A 0A 08 0A 01 61 15 00 00 00 40");
+}
+
+TEST(Encode, ScalarFastPathMatchesEncodeOfTheEvent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string tags[] = {"", "a", "train/loss", "\xC3\xA9t\xC3\xA9", std::string(127, 't'), std::string(128, 't'),
+                              std::string(20000, 'u')};
+  const double walls[] = {0.0, -0.0, 1.5, 1700000000.123456, nan};
+  const int64_t steps[] = {0, 1, 127, 128, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  const float values[] = {0.0f, -0.0f, 0.25f, std::numeric_limits<float>::infinity()};
+  for (const std::string& tag : tags) {
+    for (double wall : walls) {
+      for (int64_t step : steps) {
+        for (float value : values) {
+          std::string want;
+          ASSERT_TRUE(encode(scalar_event(wall, step, tag, value), want).ok());
+          ASSERT_EQ(hex(scalar_fast_path(wall, step, tag, value)), hex(want))
+              << "tag size " << tag.size() << ", wall_time " << wall << ", step " << step << ", value " << value;
+        }
+      }
+    }
+  }
+}
+
 // ---- decoding: values, merges, skipping ----
 
 struct DecodeCase {
