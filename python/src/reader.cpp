@@ -41,18 +41,19 @@ const char* const kKeyTexts[kKeyCount] = {
 };
 PyObject* g_keys[kKeyCount];
 
-// The keys of the two most common dicts, in their order, all mapped to None:
-// a summary event and a value with a number. A copy of one takes over its
-// keys table whole, so filling it only replaces values instead of inserting
-// key by key (which would grow the table as it goes).
+// The two most common dicts with their keys in order, holding None where the
+// value varies: a summary event and a value with a number (or none). A copy
+// of one takes over its keys table whole, so filling it only replaces values
+// instead of inserting key by key, and values that are mostly the same
+// ("summary", None, an empty node name) are already in place.
 PyObject* g_summary_event_shape;
 PyObject* g_simple_value_shape;
 
-PyObject* dict_shape(std::initializer_list<Key> keys) {
+PyObject* dict_shape(std::initializer_list<std::pair<Key, PyObject*>> items) {
   PyObject* d = PyDict_New();
   if (d == nullptr) return nullptr;
-  for (Key k : keys) {
-    if (PyDict_SetItem(d, g_keys[k], Py_None) != 0) {
+  for (const auto& [key, value] : items) {
+    if (value == nullptr || PyDict_SetItem(d, g_keys[key], value) != 0) {
       Py_DECREF(d);
       return nullptr;
     }
@@ -65,11 +66,15 @@ bool create_keys() {
     if (g_keys[i] == nullptr && (g_keys[i] = PyUnicode_InternFromString(kKeyTexts[i])) == nullptr) return false;
   }
   if (g_summary_event_shape == nullptr &&
-      (g_summary_event_shape = dict_shape({kWallTime, kStep, kSourceMetadata, kKind, kWhat})) == nullptr) {
+      (g_summary_event_shape = dict_shape({{kWallTime, Py_None}, {kStep, Py_None}, {kSourceMetadata, Py_None},
+                                           {kKind, g_keys[kSummaryName]}, {kWhat, Py_None}})) == nullptr) {
     return false;
   }
-  if (g_simple_value_shape == nullptr && (g_simple_value_shape = dict_shape({kTag, kNodeName, kValue})) == nullptr) {
-    return false;
+  if (g_simple_value_shape == nullptr) {
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    g_simple_value_shape = dict_shape({{kTag, Py_None}, {kNodeName, empty}, {kValue, Py_None}});
+    Py_XDECREF(empty);
+    if (g_simple_value_shape == nullptr) return false;
   }
   return true;
 }
@@ -138,12 +143,11 @@ PyObject* value_dict(const tb::Summary::Value& v, TagCache& tags) {
   const bool has_value = v.value.index() == V::kSimpleValue || v.value.index() == V::kNone;
   PyObject* d = has_value ? PyDict_Copy(g_simple_value_shape) : PyDict_New();
   if (d == nullptr) return nullptr;
-  bool ok = put(d, kTag, tags.get(v.tag)) && put(d, kNodeName, str(v.node_name));
-  if (ok && v.value.index() == tb::Summary::Value::kSimpleValue) {
-    ok = put(d, kValue, PyFloat_FromDouble(static_cast<double>(std::get<tb::Summary::Value::kSimpleValue>(v.value))));
-  } else if (ok && v.value.index() == tb::Summary::Value::kNone) {
-    ok = put(d, kValue, new_ref(Py_None));
-  }
+  bool ok = put(d, kTag, tags.get(v.tag));
+  if (ok && (!has_value || !v.node_name.empty())) ok = put(d, kNodeName, str(v.node_name));
+  if (ok && v.value.index() == V::kSimpleValue) {
+    ok = put(d, kValue, PyFloat_FromDouble(static_cast<double>(std::get<V::kSimpleValue>(v.value))));
+  }  // with no value, the shape's None stays
   if (!ok) Py_CLEAR(d);
   return d;
 }
@@ -186,8 +190,7 @@ bool put_member(PyObject* d, const tb::Event::What& member, TagCache& tags, PyOb
              put(d, kFileVersion, str(std::get<E::kFileVersion>(member)));
     case E::kGraphDef:
       return put(d, kKind, new_ref(g_keys[kGraphDef])) && put(d, kGraphDef, bytes(std::get<E::kGraphDef>(member)));
-    case E::kSummary:
-      if (!put(d, kKind, new_ref(g_keys[kSummaryName]))) return false;
+    case E::kSummary:  // `d` is a copy of the summary event shape: the kind is in place
       *what = summary_list(std::get<E::kSummary>(member), tags);
       return *what != nullptr;
     case E::kLogMessage: {
@@ -214,13 +217,15 @@ bool put_member(PyObject* d, const tb::Event::What& member, TagCache& tags, PyOb
 }
 
 PyObject* event_dict(const tb::Event& event, TagCache& tags) {
-  PyObject* d = event.what.index() == tb::Event::kSummary ? PyDict_Copy(g_summary_event_shape) : PyDict_New();
+  const bool summary = event.what.index() == tb::Event::kSummary;
+  PyObject* d = summary ? PyDict_Copy(g_summary_event_shape) : PyDict_New();
   if (d == nullptr) return nullptr;
   PyObject* what = nullptr;
-  bool ok = put(d, kWallTime, PyFloat_FromDouble(event.wall_time)) &&
-            put(d, kStep, PyLong_FromLongLong(event.step)) &&
-            put(d, kSourceMetadata, event.source_metadata ? str(event.source_metadata->writer) : new_ref(Py_None)) &&
-            put_member(d, event.what, tags, &what);
+  bool ok = put(d, kWallTime, PyFloat_FromDouble(event.wall_time)) && put(d, kStep, PyLong_FromLongLong(event.step));
+  if (ok && (!summary || event.source_metadata)) {  // the shape holds None
+    ok = put(d, kSourceMetadata, event.source_metadata ? str(event.source_metadata->writer) : new_ref(Py_None));
+  }
+  if (ok) ok = put_member(d, event.what, tags, &what);
   if (ok) ok = put(d, kWhat, what != nullptr ? what : PyList_New(0));
   else Py_XDECREF(what);
   if (!ok) Py_CLEAR(d);

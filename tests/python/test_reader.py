@@ -52,6 +52,11 @@ def value(tag=b"", node=b"", member=b""):
         ),
         (event(what=summary()), BASE + [("kind", "summary"), ("what", [])]),
         (
+            event(2.5, 4, what=summary(value(b"x", member=f_float(2, 1.0))), source_writer="tbx"),
+            [("wall_time", 2.5), ("step", 4), ("source_metadata", "tbx"), ("kind", "summary"),
+             ("what", [{"tag": "x", "node_name": "", "value": 1.0}])],
+        ),
+        (
             event(what=summary(value(b"loss", member=f_float(2, 0.1)))),
             BASE + [("kind", "summary"), ("what", [{"tag": "loss", "node_name": "", "value": 0.10000000149011612}])],
         ),
