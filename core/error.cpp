@@ -403,6 +403,14 @@ bool is_valid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const uint8_t*>(bytes.data());
   auto end = p + bytes.size();
   while (p < end) {
+    if (end - p >= 8) {  // eight ASCII bytes at a time
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (*p < 0x80) { ++p; continue; }
     Decoded d = decode_utf8(p, end);
     if (d.cp == kInvalid) return false;

@@ -227,6 +227,13 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
       {"\xed\xbf\xbf", r + r + r, false},           // surrogate
       {"\xf5\x80\x80\x80", r + r + r + r, false},   // lead byte past U+10FFFF
       {"\xe2\x28\xa1", r + "(" + r, false},
+      // ASCII runs longer than a machine word around the multi-byte parts
+      {"0123456789abcdef", "0123456789abcdef", true},
+      {"abcdefg\xe2\x82\xac" "abcdefgh", "abcdefg\xe2\x82\xac" "abcdefgh", true},  // straddles the 8th byte
+      {"01234567\xc3\xa9" "01234567", "01234567\xc3\xa9" "01234567", true},
+      {"0123456789abcdef\xff", "0123456789abcdef" + r, false},
+      {"01234567\xff" "01234567", "01234567" + r + "01234567", false},
+      {"abcdefg\xe2\x82" "abcdefgh", "abcdefg" + r + "abcdefgh", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << debug_path(c.in);
