@@ -85,7 +85,7 @@ void BM_SummaryReader(benchmark::State& state) {
     SummaryReader reader(std::move(source));
     int64_t count = 0;
     for (;;) {
-      auto r = reader.next();
+      auto r = reader.next_borrowed();  // as the Python iterator reads
       if (!r.ok()) {
         state.SkipWithError("read error");
         return;
@@ -128,16 +128,16 @@ void BM_RawReadCrc(benchmark::State& state) {
 // found by its length field, decoded; no reads, no checksums.
 void BM_DecodeOnly(benchmark::State& state) {
   const auto* base = reinterpret_cast<const uint8_t*>(g_data.data());
+  tb::Event event;  // reused, as SummaryReader does
   for (auto _ : state) {
     int64_t count = 0;
     for (size_t at = 0; at < g_data.size(); ++count) {
       size_t n = static_cast<size_t>(decode_fixed64(base + at));
-      auto e = tb::decode(base + at + kHeaderSize, n);
-      if (!e.ok()) {
+      if (!tb::decode_into(base + at + kHeaderSize, n, event).ok()) {
         state.SkipWithError("decode error");
         return;
       }
-      benchmark::DoNotOptimize(e.value().step);
+      benchmark::DoNotOptimize(event.step);
       at += kRecordOverhead + n;
     }
     if (count != kRecords) state.SkipWithError("wrong record count");

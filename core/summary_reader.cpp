@@ -16,9 +16,9 @@ namespace {
 // Enough for hundreds of small records per read call.
 constexpr size_t kInitialCapacity = size_t{64} << 10;
 
-using Outcome = Res<std::optional<tb::Event>>;
+using Outcome = Res<const tb::Event*>;
 
-Outcome end_of_iteration() { return std::optional<tb::Event>(); }
+Outcome end_of_iteration() { return static_cast<const tb::Event*>(nullptr); }
 
 }  // namespace
 
@@ -63,7 +63,14 @@ Result<bool, IoError> SummaryReader::fill_slow(uint64_t need) {
   return true;
 }
 
-Outcome SummaryReader::next() {
+Res<std::optional<tb::Event>> SummaryReader::next() {
+  auto r = next_borrowed();
+  if (!r) return std::move(r).error();
+  if (r.value() == nullptr) return std::optional<tb::Event>();
+  return std::optional<tb::Event>(std::move(event_));
+}
+
+Outcome SummaryReader::next_borrowed() {
   if (at_eof_) {
     // The last call ended at the end of the file, possibly inside a record
     // whose start is still buffered: without new bytes this is still the end;
@@ -114,13 +121,13 @@ Outcome SummaryReader::next() {
   if (!payload) return failed(payload.error());
   if (!payload.value()) return cut_off();
 
-  auto event = tb::decode(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
+  auto decoded = tb::decode_into(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n), event_);
   auto footer = fill(record_end);
-  if (!event) {
+  if (!decoded) {
     // The verified length says where this record ends: skip its checksum
     // too, so that one bad payload does not misalign every record after it.
     pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
-    return Error(std::move(event).error());
+    return Error(std::move(decoded).error());
   }
   if (!footer) return failed(footer.error());
   if (!footer.value()) return cut_off();
@@ -130,7 +137,7 @@ Outcome SummaryReader::next() {
   uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
   pos_ += record_end;
   if (stored != computed) return Error::crc_mismatch(stored, computed);
-  return std::optional<tb::Event>(std::move(event).value());
+  return &event_;
 }
 
 }  // namespace plotwick

@@ -43,6 +43,10 @@ class SummaryReader {
   // May be called again after any outcome; a file that grew is read on.
   Res<std::optional<tb::Event>> next();
 
+  // The same, but the Event stays the reader's (null: end of iteration); it
+  // is valid until the next call, which decodes into the same memory.
+  Res<const tb::Event*> next_borrowed();
+
   // Bytes held by the reader's buffer (for tests of memory bounds).
   size_t buffer_capacity() const { return cap_; }
 
@@ -66,6 +70,7 @@ class SummaryReader {
   // The previous call met the end of the file; the bytes in [pos_, end_) are
   // the start of the record it cut off.
   bool at_eof_ = false;
+  tb::Event event_;  // the last record decoded; reused for its memory
 };
 
 }  // namespace plotwick

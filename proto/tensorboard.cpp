@@ -862,16 +862,37 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Varia
   return field_result(d, p, "VariantTensorDataProto", f);
 }
 
+// Reads a whole payload as the fields of *m, with the full nesting budget.
 template <class M>
-Result<M, DecodeError> decode_top(const uint8_t* data, size_t size) {
+Result<Unit, DecodeError> merge_top(const uint8_t* data, size_t size, M* m) {
   // A null pointer is the end of the loop's failure signal, so an empty
   // input gets a real address.
   static const uint8_t kEmpty = 0;
   if (size == 0) data = &kEmpty;
   Decoder d(data + size);
+  if (merge_fields(d, data, data + size, wire::kRecursionLimit, m) == nullptr) return d.take_error();
+  return Unit{};
+}
+
+template <class M>
+Result<M, DecodeError> decode_top(const uint8_t* data, size_t size) {
   M m;
-  if (merge_fields(d, data, data + size, wire::kRecursionLimit, &m) == nullptr) return d.take_error();
+  auto r = merge_top(data, size, &m);
+  if (!r) return std::move(r).error();
   return m;
+}
+
+// An Event being decoded over an earlier one: notes whether any member of
+// the oneof `what` turned up, since a Summary kept from the earlier event
+// for its memory must go when none did.
+struct ReusedEvent {
+  Event* event;
+  bool what_seen = false;
+};
+
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ReusedEvent* m) {
+  m->what_seen |= k.field() >= 3 && k.field() <= 9;
+  return merge_field(d, p, k, depth, m->event);
 }
 
 }  // namespace
@@ -881,6 +902,23 @@ size_t encoded_len(const Event& event) { return body_len(event); }
 Result<Unit, EncodeError> encode(const Event& event, std::string& out) { return encode_into(event, out); }
 
 Result<Event, DecodeError> decode(const uint8_t* data, size_t size) { return decode_top<Event>(data, size); }
+
+Result<Unit, DecodeError> decode_into(const uint8_t* data, size_t size, Event& event) {
+  // Back to the defaults field by field; a Summary stays, emptied, so that
+  // its vector keeps its capacity for the values of this record.
+  event.wall_time = 0;
+  event.step = 0;
+  event.source_metadata.reset();
+  if (event.what.index() == Event::kSummary) {
+    std::get<Event::kSummary>(event.what).value.clear();
+  } else if (event.what.index() != Event::kNone) {
+    event.what.emplace<Event::kNone>();
+  }
+  ReusedEvent reused{&event};
+  auto r = merge_top(data, size, &reused);
+  if (r && !reused.what_seen) event.what.emplace<Event::kNone>();
+  return r;
+}
 
 // Field by field as body_len and put lay out an Event with a Summary of one
 // Value: wall_time (1) and step (2) left out at zero, summary (5) > value (1)

@@ -209,6 +209,12 @@ size_t encoded_len(const Event& event);
 // Decodes one whole record payload. No partly decoded event is ever returned.
 [[nodiscard]] Result<Event, DecodeError> decode(const uint8_t* data, size_t size);
 
+// The same decoding into an Event that is reused from record to record, so
+// that the memory it already holds (the summary's vector of values) serves
+// again. On success `event` equals what decode() gives; on failure it holds
+// leftovers that must not be used, only decoded into again.
+[[nodiscard]] Result<Unit, DecodeError> decode_into(const uint8_t* data, size_t size, Event& event);
+
 // The writer's hot path: an Event holding one summary value with a
 // simple_value, encoded without building the Event. Gives exactly the bytes
 // that encode() gives for that Event (put_scalar_event writes

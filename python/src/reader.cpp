@@ -260,9 +260,9 @@ PyObject* iter_next(PyObject* self) {
     IterObject* it = as_iter(self);
     Borrow borrow(it->borrow_state, Borrow::kExclusive);
     if (!borrow.ok()) return nullptr;
-    Res<std::optional<tb::Event>> next = it->reader.next();
+    Res<const tb::Event*> next = it->reader.next_borrowed();
     if (!next.ok()) return to_python_error(next.error());
-    if (!next.value()) return nullptr;
+    if (next.value() == nullptr) return nullptr;
     return event_dict(*next.value(), it->tags);
   });
 }

@@ -789,5 +789,52 @@ TEST(RoundTrip, GeneratedEventsEncodeDecodeEncode) {
   }
 }
 
+// ---- decoding into a reused event ----
+
+// What decode_into gives, as text: the encoding of the event, or the error.
+std::string outcome_into(const std::string& payload, Event& event) {
+  auto r = decode_into(u8(payload), payload.size(), event);
+  if (!r.ok()) return Error(std::move(r).error()).display();
+  return "event " + hex(enc(event));
+}
+
+std::string outcome_fresh(const std::string& payload) {
+  auto r = decode(u8(payload), payload.size());
+  if (!r.ok()) return Error(std::move(r).error()).display();
+  return "event " + hex(enc(r.value()));
+}
+
+// Every payload decoded over what every other payload left behind (more
+// values, other oneof members, source_metadata, an empty summary, a decode
+// that failed halfway) gives exactly what a fresh decode gives.
+TEST(DecodeInto, AfterAnyEarlierPayloadMatchesAFreshDecode) {
+  std::vector<std::string> payloads;
+  for (const auto& c : decode_cases()) payloads.push_back(c.payload);
+  for (const auto& c : fail_cases()) payloads.push_back(c.payload);
+  for (uint64_t seed = 1; seed <= 40; ++seed) payloads.push_back(enc(Gen(seed).event()));
+  for (const std::string& cur : payloads) {
+    auto fresh = decode(u8(cur), cur.size());
+    const std::string want = outcome_fresh(cur);
+    for (const std::string& prev : payloads) {
+      Event event;
+      (void)outcome_into(prev, event);
+      ASSERT_EQ(outcome_into(cur, event), want) << "after " << hex(prev) << "\nthen " << hex(cur);
+      if (fresh.ok()) {
+        ASSERT_TRUE(event == fresh.value()) << "after " << hex(prev) << "\nthen " << hex(cur);
+      }
+    }
+  }
+}
+
+TEST(DecodeInto, OneEventThroughAGeneratedSequence) {
+  Event event;
+  for (uint64_t seed = 1; seed <= 1000; ++seed) {
+    const Event e = Gen(seed).event();
+    const std::string bytes = enc(e);
+    ASSERT_TRUE(decode_into(u8(bytes), bytes.size(), event).ok()) << "seed " << seed;
+    EXPECT_TRUE(event == e) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace plotwick::tb

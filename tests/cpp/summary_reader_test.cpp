@@ -419,6 +419,59 @@ TEST(SummaryReaderTest, UndecodablePayloadCutInsideItsChecksum) {
   }
 }
 
+// The borrowed event is decoded over whatever the record before left in it
+// (more values, another oneof member, source_metadata, a payload that failed
+// to decode or whose checksum failed); each outcome must still be what an
+// owned event from a fresh decode gives, also when the two calls alternate.
+TEST(SummaryReaderTest, BorrowedEventsMatchFreshOnesWhateverCameBefore) {
+  using V = tb::Summary::Value;
+  tb::Event rich = scalar_event(4, 4, "r0", 1.0f);
+  auto& values = std::get<tb::Event::kSummary>(rich.what).value;
+  values.emplace_back().tag = "r1";
+  values.back().value.emplace<V::kImage>().operator*().encoded_image_string = "png";
+  values.emplace_back().tag = "r2";
+  values.back().value.emplace<V::kSimpleValue>(2.0f);
+  values.back().metadata.emplace().plugin_data.emplace().plugin_name = "scalars";
+  rich.source_metadata.emplace().writer = "w";
+  tb::Event step_only;
+  step_only.step = 9;
+  tb::Event empty_summary;
+  empty_summary.what.emplace<tb::Event::kSummary>();
+  const tb::Event scalar = scalar_event(5, 5, "s", 5.0f);
+
+  std::string bad_crc = record(encoded(rich));
+  bad_crc.back() = static_cast<char>(bad_crc.back() ^ 0x01);
+  const std::string payload = encoded(rich);
+  const std::string crc_error = show_error(Error::crc_mismatch(
+      decode_fixed32(bytes(bad_crc) + bad_crc.size() - kFooterSize), masked_crc(bytes(payload), payload.size())));
+  const std::string decode_error = show_error(Error(tb::decode(bytes(kUndecodable), kUndecodable.size()).error()));
+
+  const std::string data = record(encoded(rich)) + record(kUndecodable) + record(encoded(scalar)) +
+                           record(encoded(rich)) + bad_crc + record(encoded(scalar)) + record(encoded(step_only)) +
+                           record(encoded(rich)) + record(encoded(version_event("v"))) +
+                           record(encoded(empty_summary)) + record(encoded(rich)) + record(encoded(empty_summary));
+  const std::vector<std::string> want = {
+      show_event(rich),      decode_error,           show_event(scalar),        show_event(rich),
+      crc_error,             show_event(scalar),     show_event(step_only),     show_event(rich),
+      show_event(version_event("v")), show_event(empty_summary), show_event(rich), show_event(empty_summary), kEnd};
+
+  for (int owned_every : {0, 1, 2, 3}) {  // 0: borrowed only; k: every k-th call owned
+    SCOPED_TRACE("owned every " + std::to_string(owned_every));
+    auto f = make_file(data);
+    auto r = reader_over(f);
+    std::vector<std::string> got;
+    for (size_t i = 0; got.size() < want.size(); ++i) {
+      if (owned_every != 0 && i % owned_every == 0) {
+        got.push_back(show(r.next()));
+        continue;
+      }
+      auto b = r.next_borrowed();
+      got.push_back(!b ? show_error(b.error()) : b.value() == nullptr ? kEnd : show_event(*b.value()));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_P(ShapedTest, LongRecordThenShortOneFromTheReusedBuffer) {
   tb::Event long_event;
   long_event.what.emplace<tb::Event::kGraphDef>(std::string(1 << 20, '\x5a'));
