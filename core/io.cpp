@@ -44,10 +44,6 @@ Result<std::string, IoError> canonical_path(std::string_view path) {
   return out;
 }
 
-static bool is_dir(const std::string& c_path) {
-  struct stat st;
-  return ::stat(c_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The path without its last component ("a/b/" -> "a", "a" -> "", "/a" -> "/"),
 // or nullopt for the root and the empty path, which have none.
@@ -65,7 +61,8 @@ static std::optional<std::string_view> parent_of(std::string_view path) {
 static Result<Unit, IoError> make_dir(const std::string& c_path) {
   if (::mkdir(c_path.c_str(), 0777) == 0) return Unit{};
   int err = errno;
-  if (is_dir(c_path)) return Unit{};
+  auto mode = stat_mode(c_path);
+  if (mode && S_ISDIR(mode.value())) return Unit{};
   return IoError::os(err);
 }
 

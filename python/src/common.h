@@ -17,6 +17,10 @@
 
 namespace plotwick::py {
 
+// Sets an exception of class `type` whose single argument is `text` (UTF-8)
+// and returns nullptr.
+PyObject* raise_text(PyObject* type, const std::string& text);
+
 // Sets ValueError(error.display()) and returns nullptr. The one way a core
 // Error reaches Python as an exception.
 PyObject* to_python_error(const Error& error);

@@ -10,15 +10,16 @@
 
 namespace plotwick::py {
 
-PyObject* to_python_error(const Error& error) {
-  std::string text = error.display();
+PyObject* raise_text(PyObject* type, const std::string& text) {
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (message != nullptr) {
-    PyErr_SetObject(PyExc_ValueError, message);
+    PyErr_SetObject(type, message);
     Py_DECREF(message);
   }
   return nullptr;
 }
+
+PyObject* to_python_error(const Error& error) { return raise_text(PyExc_ValueError, error.display()); }
 
 Borrow::Borrow(int64_t& state, Mode mode) : mode_(mode) {
   if (mode == kExclusive) {

@@ -281,10 +281,9 @@ PyType_Spec g_iter_spec = {"builtins.EventIter", sizeof(IterObject), 0, Py_TPFLA
 
 // Follows symbolic links; any failure to get the status (missing, not
 // searchable, a NUL in the path) counts as "not a regular file".
-bool is_regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_regular_file(std::string_view path) {
+  auto mode = stat_mode(path);
+  return mode && S_ISREG(mode.value());
 }
 
 const char* const kReaderNames[] = {"filename"};
@@ -298,13 +297,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_tuple(kReaderParams, args, kwargs, argv) || !to_text(argv[0], "filename", &filename)) return nullptr;
     std::string path(filename);
     if (!is_regular_file(path)) {
-      std::string text = debug_path(path) + " is not a file";
-      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-      if (message != nullptr) {
-        PyErr_SetObject(PyExc_ValueError, message);
-        Py_DECREF(message);
-      }
-      return nullptr;
+      return raise_text(PyExc_ValueError, debug_path(path) + " is not a file");
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
@@ -341,13 +334,7 @@ PyObject* os_error_class(int code) {
 // The exception gets the text as its only argument, so errno, strerror and
 // filename stay None.
 PyObject* raise_open_error(const IoError& error) {
-  std::string text = error.display();
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (message != nullptr) {
-    PyErr_SetObject(os_error_class(error.is_os() ? error.code() : 0), message);
-    Py_DECREF(message);
-  }
-  return nullptr;
+  return raise_text(os_error_class(error.is_os() ? error.code() : 0), error.display());
 }
 
 PyObject* reader_iter(PyObject* self) {
