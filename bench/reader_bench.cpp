@@ -1,4 +1,4 @@
-// Reading an event file of 1,000,000 scalar events with SummaryReader
+// Reading an event file of 1,000,000 scalar events with EventReader
 // (framing, both checksums, decode), side by side with a raw sequential read
 // of the same file that only computes the CRC of every byte, and with the
 // decoding of its payloads alone. Run with --benchmark_repetitions=N on a
@@ -17,7 +17,7 @@
 #include "core/crc32c.h"
 #include "core/io.h"
 #include "core/record_format.h"
-#include "core/summary_reader.h"
+#include "core/event_reader.h"
 #include "proto/tensorboard.h"
 
 namespace plotwick {
@@ -78,11 +78,11 @@ std::unique_ptr<ByteSource> open_source(benchmark::State& state) {
   return std::make_unique<FileSource>(std::move(file).value());
 }
 
-void BM_SummaryReader(benchmark::State& state) {
+void BM_EventReader(benchmark::State& state) {
   for (auto _ : state) {
     auto source = open_source(state);
     if (!source) return;
-    SummaryReader reader(std::move(source));
+    EventReader reader(std::move(source));
     int64_t count = 0;
     for (;;) {
       auto r = reader.next_borrowed();  // as the Python iterator reads
@@ -128,7 +128,7 @@ void BM_RawReadCrc(benchmark::State& state) {
 // found by its length field, decoded; no reads, no checksums.
 void BM_DecodeOnly(benchmark::State& state) {
   const auto* base = reinterpret_cast<const uint8_t*>(g_data.data());
-  tb::Event event;  // reused, as SummaryReader does
+  tb::Event event;  // reused, as EventReader does
   for (auto _ : state) {
     int64_t count = 0;
     for (size_t at = 0; at < g_data.size(); ++count) {
@@ -145,7 +145,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-BENCHMARK(BM_SummaryReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReadCrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -189,19 +189,19 @@ int main(int argc, char** argv) {
               static_cast<long long>(g_file_size));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto reader = reporter.best("BM_SummaryReader");
+  auto reader = reporter.best("BM_EventReader");
   auto raw = reporter.best("BM_RawReadCrc");
   auto decode_only = reporter.best("BM_DecodeOnly");
   if (reader && raw) {
-    std::printf("SummaryReader: %.2f million records/s wall clock (%.1f ns a record), %.2f million/s CPU\n",
+    std::printf("EventReader: %.2f million records/s wall clock (%.1f ns a record), %.2f million/s CPU\n",
                 kRecords / reader->real / 1e6, reader->real / kRecords * 1e9, kRecords / reader->cpu / 1e6);
     std::printf("raw read + CRC: %.2f million records/s wall clock, %.2f million/s CPU\n",
                 kRecords / raw->real / 1e6, kRecords / raw->cpu / 1e6);
-    std::printf("SummaryReader / raw read + CRC: %.2fx the wall-clock time, %.2fx the CPU time\n",
+    std::printf("EventReader / raw read + CRC: %.2fx the wall-clock time, %.2fx the CPU time\n",
                 reader->real / raw->real, reader->cpu / raw->cpu);
   }
   if (reader && decode_only) {
-    std::printf("decode alone: %.1f ns a record CPU, %.0f%% of SummaryReader's CPU time\n",
+    std::printf("decode alone: %.1f ns a record CPU, %.0f%% of EventReader's CPU time\n",
                 decode_only->cpu / kRecords * 1e9, 100 * decode_only->cpu / reader->cpu);
   }
   ::unlink(g_path.c_str());

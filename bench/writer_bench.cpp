@@ -87,7 +87,7 @@ void BM_PcmToWav(benchmark::State& state) {
   for (float& s : samples) s = dist(rng);
   for (auto _ : state) {
     std::string wav;  // a fresh buffer each time, as the writer's audio operation has
-    if (!write_pcm_as_wav(wav, std::span<const float>(samples), 16000).ok()) std::abort();
+    if (!encode_wav(wav, std::span<const float>(samples), 16000).ok()) std::abort();
     benchmark::DoNotOptimize(wav.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<int64_t>(sizeof(float)));

@@ -26,11 +26,6 @@ inline uint32_t mask(uint32_t crc) {
   return ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
 }
 
-inline uint32_t unmask(uint32_t masked) {
-  uint32_t rot = masked - 0xA282EAD8u;
-  return (rot >> 17) | (rot << 15);
-}
-
 }  // namespace plotwick::crc32c
 
 namespace plotwick {

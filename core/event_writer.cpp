@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#include "core/crc32c.h"
-#include "core/record_format.h"
+#include "base/utf8.h"
+#include "core/summaries.h"
 
 namespace plotwick {
 
@@ -55,22 +54,11 @@ std::string file_name(uint64_t secs, const std::string& host, int64_t pid, uint6
   return head + host + tail;
 }
 
-// Growing the buffer may fail for lack of memory; that is an error to return,
-// not a reason to terminate.
-bool try_reserve(std::string& buffer, size_t size) {
-  try {
-    buffer.reserve(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-std::atomic<uint64_t> g_uid{1};
+std::atomic<uint64_t> g_file_counter{1};
 
 }  // namespace
 
-uint64_t global_uid() { return g_uid.fetch_add(1, std::memory_order_seq_cst); }
+uint64_t next_file_counter() { return g_file_counter.fetch_add(1, std::memory_order_seq_cst); }
 
 WriterEnv WriterEnv::system() {
   return WriterEnv{
@@ -89,9 +77,9 @@ WriterEnv WriterEnv::system() {
   };
 }
 
-Res<EventWriter> EventWriter::create(std::string_view logdir) { return create(logdir, WriterEnv::system()); }
+Result<EventWriter> EventWriter::create(std::string_view logdir) { return create(logdir, WriterEnv::system()); }
 
-Res<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env) {
+Result<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env) {
   auto mode = stat_mode(logdir);
   if (mode && S_ISREG(mode.value())) {
     auto canonical = canonical_path(logdir);
@@ -114,7 +102,7 @@ Res<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env) {
   std::string path;
   Result<File, IoError> file = IoError::os(EEXIST);
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    path = join(logdir, file_name(now.value().secs, host_text, pid, global_uid()));
+    path = join(logdir, file_name(now.value().secs, host_text, pid, next_file_counter()));
     file = File::create_exclusive(path);
     if (file || file.error().kind() != IoKind::AlreadyExists) break;
   }
@@ -138,66 +126,42 @@ Status EventWriter::write(int64_t step, tb::Event::What content) {
   return write_event(event);
 }
 
-Result<double, Error> EventWriter::wall_time() {
+Result<double> EventWriter::wall_time() {
   auto now = since_epoch(clock_());
   if (!now) return Error(now.error());
   return static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
-}
-
-// The whole record is assembled in buffer_ so that it reaches the sink in one
-// write-all: the payload is encoded right behind the 12 header bytes.
-Status EventWriter::start_record(size_t len) {
-  buffer_.clear();
-  if (len > buffer_.max_size() - kRecordOverhead || !try_reserve(buffer_, len + kRecordOverhead)) {
-    size_t capacity = buffer_.capacity();
-    return Error(EncodeError{len, capacity > kHeaderSize ? capacity - kHeaderSize : 0});
-  }
-  buffer_.resize(kHeaderSize);
-  return ok_status();
-}
-
-Status EventWriter::finish_record() {
-  const size_t len = buffer_.size() - kHeaderSize;
-  auto* head = reinterpret_cast<uint8_t*>(buffer_.data());
-  encode_fixed64(head, len);
-  encode_fixed32(head + kLengthSize, masked_crc(head, kLengthSize));
-  uint8_t footer[kFooterSize];
-  encode_fixed32(footer, masked_crc(head + kHeaderSize, len));
-  buffer_.append(reinterpret_cast<const char*>(footer), kFooterSize);
-
-  size_t written = 0;
-  auto sent = write_all(*sink_, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(), &written);
-  if (!sent) {
-    // A torn record would end every reader's walk through the file here, so
-    // the sink is cut back to the last whole record. If that fails the torn
-    // bytes stay, and they are now part of what lies before the next record.
-    if (written > 0 && !sink_->truncate_to(end_)) end_ += written;
-    return Error(sent.error());
-  }
-  end_ += buffer_.size();
-  return ok_status();
 }
 
 Status EventWriter::write_event(tb::Event& event) {
   auto now = wall_time();
   if (!now) return std::move(now).error();
   event.wall_time = now.value();
-  auto started = start_record(tb::encoded_len(event));
-  if (!started) return started;
-  auto encoded = tb::encode(event, buffer_);
-  if (!encoded) return Error(encoded.error());
-  return finish_record();
+  auto payload = records_.begin(tb::encoded_len(event));
+  if (!payload) return std::move(payload).error();
+  tb::put_event(payload.value(), event);
+  return records_.finish();
+}
+
+Status EventWriter::write_values(int64_t step, std::vector<tb::Summary::Value> values) {
+  return write(step, tb::Event::What(std::in_place_index<tb::Event::kSummary>, tb::Summary{std::move(values)}));
 }
 
 Status EventWriter::write_scalar(int64_t step, std::string_view tag, float value) {
   auto now = wall_time();
   if (!now) return std::move(now).error();
-  const size_t len = tb::scalar_event_len(now.value(), step, tag);
-  auto started = start_record(len);
-  if (!started) return started;
-  buffer_.resize(kHeaderSize + len);  // within the reserved capacity
-  tb::put_scalar_event(reinterpret_cast<uint8_t*>(buffer_.data()) + kHeaderSize, now.value(), step, tag, value);
-  return finish_record();
+  auto payload = records_.begin(tb::scalar_event_len(now.value(), step, tag));
+  if (!payload) return std::move(payload).error();
+  tb::put_scalar_event(payload.value(), now.value(), step, tag, value);
+  return records_.finish();
+}
+
+Status EventWriter::write_audio(int64_t step, std::string_view tag, std::span<const float> samples,
+                                uint32_t sample_rate) {
+  auto value = summaries::audio(tag, samples, sample_rate);
+  if (!value) return Error(value.error());
+  std::vector<tb::Summary::Value> values;
+  values.push_back(std::move(value).value());
+  return write_values(step, std::move(values));
 }
 
 }  // namespace plotwick

@@ -34,6 +34,11 @@ Result<uint32_t, IoError> stat_mode(std::string_view path) {
   return static_cast<uint32_t>(st.st_mode);
 }
 
+bool is_regular_file(std::string_view path) {
+  auto mode = stat_mode(path);
+  return mode && S_ISREG(mode.value());
+}
+
 Result<std::string, IoError> canonical_path(std::string_view path) {
   auto c_path = to_c_path(path);
   if (!c_path) return c_path.error();

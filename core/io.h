@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace plotwick {
 
@@ -89,6 +89,11 @@ Result<std::string, IoError> to_c_path(std::string_view path);
 
 // The st_mode of `path` (stat(2), following symbolic links).
 Result<uint32_t, IoError> stat_mode(std::string_view path);
+
+// Whether `path` names a regular file (following symbolic links). Any
+// failure to get its status (missing, not searchable, a NUL in the path)
+// counts as "not a regular file".
+bool is_regular_file(std::string_view path);
 
 // The absolute path with symbolic links resolved (realpath(3)).
 Result<std::string, IoError> canonical_path(std::string_view path);

@@ -1,14 +1,14 @@
 #include "core/wav.h"
 
+#include <cerrno>
 #include <cstring>
-#include <utility>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "core/event_writer.h"
-#include "core/record_format.h"
+#include "base/endian.h"
 
 namespace plotwick {
 
@@ -59,23 +59,19 @@ void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate) {
   encode_fixed32(out + 40, data_size);
 }
 
-Status EventWriter::write_pcm_as_wav(int64_t step, std::string_view tag, const float* samples, size_t n,
-                                     uint32_t sample_rate) {
-  std::string wav;
-  auto encoded = plotwick::write_pcm_as_wav(wav, std::span<const float>(samples, n), sample_rate);
-  if (!encoded) return Error(encoded.error());
-
-  tb::Summary::Audio audio;
-  audio.sample_rate = static_cast<float>(sample_rate);
-  audio.num_channels = 1;
-  audio.length_frames = static_cast<int64_t>(n);
-  audio.encoded_audio_string = std::move(wav);
-  audio.content_type = "audio/wav";
-  tb::Summary summary;
-  summary.value.push_back(tb::Summary::Value{
-      std::string(tag), tb::Summary::Value::Member(std::in_place_index<tb::Summary::Value::kAudio>, std::move(audio)),
-      {}, std::nullopt});
-  return write(step, tb::Event::What(std::in_place_index<tb::Event::kSummary>, std::move(summary)));
+Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> samples, uint32_t sample_rate) {
+  const size_t start = out.size();
+  const size_t n = samples.size();
+  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
+  try {
+    out.resize(start + kWavHeaderSize + 2 * n);
+  } catch (const std::bad_alloc&) {
+    return IoError::os(ENOMEM);
+  }
+  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
+  write_wav_header(p, n, sample_rate);
+  floats_to_pcm16(p + kWavHeaderSize, samples.data(), n);
+  return Unit{};
 }
 
 }  // namespace plotwick

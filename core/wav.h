@@ -1,16 +1,12 @@
-// PCM samples to a mono 16-bit WAV file in memory. The writer's audio
-// operation (EventWriter::write_pcm_as_wav) wraps these bytes in an event.
+// PCM samples to a mono 16-bit WAV file in memory: a pure byte builder.
 #pragma once
 
-#include <cerrno>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace plotwick {
 
@@ -35,12 +31,6 @@ inline void encode_pcm16(uint8_t* dst, int16_t v) {
   dst[1] = static_cast<uint8_t>(u >> 8);
 }
 
-// A sample type: one that converts to a 16-bit PCM value.
-template <class T>
-concept Sample = requires(T x) {
-  { to_i16(x) } -> std::same_as<int16_t>;
-};
-
 inline constexpr size_t kWavHeaderSize = 44;
 
 // Writes the 44-byte header of a mono 16-bit WAV of `n` samples at `sample_rate`
@@ -49,25 +39,6 @@ void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate);
 
 // Appends the WAV bytes (header, then each sample's to_i16 as 16-bit
 // little-endian) to `out`. Fails only when `out` cannot grow (ENOMEM).
-template <Sample T>
-Result<Unit, IoError> write_pcm_as_wav(std::string& out, std::span<const T> samples, uint32_t sample_rate) {
-  const size_t start = out.size();
-  const size_t n = samples.size();
-  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
-  try {
-    out.resize(start + kWavHeaderSize + 2 * n);
-  } catch (const std::bad_alloc&) {
-    return IoError::os(ENOMEM);
-  }
-  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
-  write_wav_header(p, n, sample_rate);
-  p += kWavHeaderSize;
-  if constexpr (std::same_as<T, float>) {
-    floats_to_pcm16(p, samples.data(), n);
-  } else {
-    for (size_t i = 0; i < n; ++i) encode_pcm16(p + 2 * i, to_i16(samples[i]));
-  }
-  return Unit{};
-}
+Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> samples, uint32_t sample_rate);
 
 }  // namespace plotwick

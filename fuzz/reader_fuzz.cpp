@@ -1,4 +1,4 @@
-// Fuzzes SummaryReader over arbitrary file bytes, and checks that the way the
+// Fuzzes EventReader over arbitrary file bytes, and checks that the way the
 // bytes arrive does not change what is read.
 //
 // Input: byte 0 configures delivery (bits 0-3: largest read, 0 = unlimited,
@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/io.h"
 #include "core/record_format.h"
-#include "core/summary_reader.h"
+#include "core/event_reader.h"
 #include "proto/tensorboard.h"
 
 namespace {
@@ -73,7 +73,7 @@ bool is_eof_error(const Error& e) {
 }
 
 // Records one outcome of next(); returns false at end of iteration.
-bool take(Res<std::optional<tb::Event>> r, std::vector<Outcome>& out, bool* eof_error) {
+bool take(Result<std::optional<tb::Event>> r, std::vector<Outcome>& out, bool* eof_error) {
   *eof_error = false;
   if (!r.ok()) {
     const Error& e = r.error();
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   // header, so more calls than this would mean the reader is stuck.
   std::vector<Outcome> whole;
   {
-    SummaryReader reader(std::make_unique<FuzzSource>(file, size, SIZE_MAX, false));
+    EventReader reader(std::make_unique<FuzzSource>(file, size, SIZE_MAX, false));
     size_t calls = 0, eof_errors = 0;
     bool eof_error = false, more = true;
     while (more) {
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   {
     auto owned = std::make_unique<FuzzSource>(file, size * 1 / (growths + 1), max_read, eintr);
     FuzzSource* source = owned.get();
-    SummaryReader reader(std::move(owned));
+    EventReader reader(std::move(owned));
     size_t stage = 0, calls = 0;
     auto grow = [&] {
       ++stage;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "proto/wire.h"
+#include "base/utf8.h"
 
 namespace plotwick::tb {
 
@@ -17,7 +18,7 @@ bool VariantTensorDataProto::operator==(const VariantTensorDataProto&) const = d
 namespace {
 
 using wire::Decoder;
-using wire::Key;
+using wire::FieldKey;
 using wire::WireType;
 
 // ===================== encoding =====================
@@ -461,31 +462,31 @@ Result<Unit, EncodeError> encode_into(const M& m, std::string& out) {
 // just read, merging it into *m; depth is the budget of m's fields. On
 // failure it adds (message, field) for known fields and returns null.
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Event* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Value* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Image* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Audio* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata::PluginData* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SourceMetadata* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, LogMessage* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SessionLog* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TaggedRunMetadata* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, HistogramProto* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorProto* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto::Dim* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto::DtypeAndShape* m);
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, VariantTensorDataProto* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Event* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Value* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Image* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Audio* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SummaryMetadata* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SummaryMetadata::PluginData* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SourceMetadata* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, LogMessage* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SessionLog* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TaggedRunMetadata* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, HistogramProto* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorProto* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorShapeProto* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorShapeProto::Dim* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, ResourceHandleProto* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, ResourceHandleProto::DtypeAndShape* m);
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, VariantTensorDataProto* m);
 
 // Reads fields into *m until `limit`; a field that ends past it means the
 // message's contents ran past its declared length.
 template <class M>
 const uint8_t* merge_fields(Decoder& d, const uint8_t* p, const uint8_t* limit, int depth, M* m) {
   while (p < limit) {
-    Key key;
+    FieldKey key;
     p = wire::read_key(d, p, &key);
     if (p == nullptr) return nullptr;
     p = merge_field(d, p, key, depth, m);
@@ -626,7 +627,7 @@ const uint8_t* field_result(Decoder& d, const uint8_t* p, const char* message, c
   return p;
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Event* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Event* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -645,12 +646,12 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Event
   return field_result(d, p, "Event", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary* m) {
   if (k.field() != 1) return wire::skip_field(d, p, k, depth);
   return field_result(d, read_repeated_message(d, p, k.wire_type(), depth, &m->value), "Summary", "value");
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Value* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Value* m) {
   using V = Summary::Value;
   const WireType wt = k.wire_type();
   const char* f;
@@ -669,7 +670,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
   return field_result(d, p, "Value", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Image* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Image* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -682,7 +683,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
   return field_result(d, p, "Image", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summary::Audio* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, Summary::Audio* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -696,7 +697,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
   return field_result(d, p, "Audio", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SummaryMetadata* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -709,7 +710,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
   return field_result(d, p, "SummaryMetadata", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SummaryMetadata::PluginData* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SummaryMetadata::PluginData* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -720,12 +721,12 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Summa
   return field_result(d, p, "PluginData", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SourceMetadata* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SourceMetadata* m) {
   if (k.field() != 1) return wire::skip_field(d, p, k, depth);
   return field_result(d, read_string(d, p, k.wire_type(), &m->writer), "SourceMetadata", "writer");
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, LogMessage* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, LogMessage* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -736,7 +737,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, LogMe
   return field_result(d, p, "LogMessage", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, SessionLog* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, SessionLog* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -748,7 +749,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Sessi
   return field_result(d, p, "SessionLog", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TaggedRunMetadata* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TaggedRunMetadata* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -759,7 +760,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tagge
   return field_result(d, p, "TaggedRunMetadata", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, HistogramProto* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, HistogramProto* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -775,7 +776,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Histo
   return field_result(d, p, "HistogramProto", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorProto* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorProto* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -802,7 +803,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
   return field_result(d, p, "TensorProto", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorShapeProto* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -813,7 +814,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
   return field_result(d, p, "TensorShapeProto", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, TensorShapeProto::Dim* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, TensorShapeProto::Dim* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -824,7 +825,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Tenso
   return field_result(d, p, "Dim", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, ResourceHandleProto* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -839,7 +840,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Resou
   return field_result(d, p, "ResourceHandleProto", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ResourceHandleProto::DtypeAndShape* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, ResourceHandleProto::DtypeAndShape* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -850,7 +851,7 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Resou
   return field_result(d, p, "DtypeAndShape", f);
 }
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, VariantTensorDataProto* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, VariantTensorDataProto* m) {
   const WireType wt = k.wire_type();
   const char* f;
   switch (k.field()) {
@@ -890,7 +891,7 @@ struct ReusedEvent {
   bool what_seen = false;
 };
 
-const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, ReusedEvent* m) {
+const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, ReusedEvent* m) {
   m->what_seen |= k.field() >= 3 && k.field() <= 9;
   return merge_field(d, p, k, depth, m->event);
 }
@@ -900,6 +901,8 @@ const uint8_t* merge_field(Decoder& d, const uint8_t* p, Key k, int depth, Reuse
 size_t encoded_len(const Event& event) { return body_len(event); }
 
 Result<Unit, EncodeError> encode(const Event& event, std::string& out) { return encode_into(event, out); }
+
+uint8_t* put_event(uint8_t* p, const Event& event) { return put(p, event); }
 
 Result<Event, DecodeError> decode(const uint8_t* data, size_t size) { return decode_top<Event>(data, size); }
 

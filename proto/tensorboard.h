@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace plotwick::tb {
 
@@ -205,6 +205,9 @@ size_t encoded_len(const Event& event);
 // Appends the encoding of `event` to `out`. Fails only when `out` cannot grow
 // by encoded_len(event) bytes; then nothing is appended.
 [[nodiscard]] Result<Unit, EncodeError> encode(const Event& event, std::string& out);
+
+// Writes exactly encoded_len(event) bytes at `p` and returns the end.
+uint8_t* put_event(uint8_t* p, const Event& event);
 
 // Decodes one whole record payload. No partly decoded event is ever returned.
 [[nodiscard]] Result<Event, DecodeError> decode(const uint8_t* data, size_t size);

@@ -32,7 +32,7 @@ const uint8_t* read_varint_slow(const uint8_t* p, const uint8_t* end, uint64_t* 
   return nullptr;  // not reached: the tenth byte either ends the varint or fails
 }
 
-const uint8_t* read_key_slow(Decoder& d, const uint8_t* p, Key* key) {
+const uint8_t* read_key_slow(Decoder& d, const uint8_t* p, FieldKey* key) {
   uint64_t v;
   p = read_varint(d, p, &v);
   if (p == nullptr) return nullptr;
@@ -49,7 +49,7 @@ bool fail_wire_type(Decoder& d, WireType got, WireType want) {
   return false;
 }
 
-const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth) {
+const uint8_t* skip_field(Decoder& d, const uint8_t* p, FieldKey key, int depth) {
   if (depth <= 0) return d.fail(kRecursionLimitReached);
   uint64_t len = 0;
   switch (key.wire_type()) {
@@ -71,7 +71,7 @@ const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth) {
       // Each iteration consumes at least one byte and nesting costs budget,
       // so this ends on any input.
       for (;;) {
-        Key inner;
+        FieldKey inner;
         p = read_key(d, p, &inner);
         if (p == nullptr) return nullptr;
         if (inner.wire_type() == WireType::EndGroup) {

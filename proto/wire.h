@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/error.h"
-#include "core/record_format.h"
+#include "base/error.h"
+#include "base/endian.h"
 
 namespace plotwick::wire {
 
@@ -71,7 +71,7 @@ inline const uint8_t* read_fixed64(const uint8_t* p, const uint8_t* end, uint64_
 
 // A field key as it arrived (field number << 3 | wire type). One 32-bit word:
 // written and read whole, so it never stalls on a partial store.
-struct Key {
+struct FieldKey {
   uint32_t raw;
   uint32_t field() const { return raw >> 3; }
   WireType wire_type() const { return static_cast<WireType>(raw & 7); }
@@ -103,10 +103,10 @@ class Decoder {
   DecodeError error_;
 };
 
-const uint8_t* read_key_slow(Decoder& d, const uint8_t* p, Key* key);
+const uint8_t* read_key_slow(Decoder& d, const uint8_t* p, FieldKey* key);
 
 // Checks, in order: key above 2^32-1, wire type 6 or 7, field number 0.
-inline const uint8_t* read_key(Decoder& d, const uint8_t* p, Key* key) {
+inline const uint8_t* read_key(Decoder& d, const uint8_t* p, FieldKey* key) {
   // One-byte keys of fields 1..15 with a valid wire type: the common case.
   if (p < d.end()) {
     const uint8_t b = *p;
@@ -143,7 +143,7 @@ inline const uint8_t* read_length(Decoder& d, const uint8_t* p, size_t* len) {
 
 // Skips one unknown field whose key was just read (groups up to their
 // matching end group, nested groups included).
-const uint8_t* skip_field(Decoder& d, const uint8_t* p, Key key, int depth);
+const uint8_t* skip_field(Decoder& d, const uint8_t* p, FieldKey key, int depth);
 
 // ---- encoding primitives ----
 

@@ -10,6 +10,12 @@
 namespace plotwick::crc32c {
 namespace {
 
+// The inverse of mask(), to show that masking loses nothing.
+uint32_t unmask(uint32_t masked) {
+  uint32_t rot = masked - 0xA282EAD8u;
+  return (rot >> 17) | (rot << 15);
+}
+
 // Straight from the definition, one bit per step: independent of the
 // byte table and of the hardware instructions.
 uint32_t crc_bitwise(const uint8_t* data, size_t n) {

@@ -92,7 +92,7 @@ class ScriptedSink final : public ByteSink {
   static Outcome accept(size_t n) { return {n, 0}; }
   static Outcome fail(int err) { return {0, err}; }
 
-  Result<size_t, IoError> write_some(const uint8_t* data, size_t n) override {
+  Result<size_t, IoError> write_some(const uint8_t* bytes_in, size_t n) override {
     ++write_calls;
     size_t take = n;
     if (!script.empty()) {
@@ -101,7 +101,7 @@ class ScriptedSink final : public ByteSink {
       if (o.err != 0) return IoError::os(o.err);
       take = std::min(n, o.accept);
     }
-    this->data.append(reinterpret_cast<const char*>(data), take);
+    this->data.append(reinterpret_cast<const char*>(bytes_in), take);
     return take;
   }
   Result<Unit, IoError> truncate_to(uint64_t size) override {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScalarCase{"step_3", 3, bytes({0x10, 0x03})}, ScalarCase{"step_0_not_on_wire", 0, ""},
                     ScalarCase{"negative_step_ten_byte_varint", -1,
                                bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EventWriterWrite, WallTimeCarriesNanoseconds) {
   SinkWriter w(fixed_clock(1700000000, 250000000));
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"enospc_mid_record", {O::accept(10), O::fail(ENOSPC)}, ENOSPC, true},
                     FaultCase{"efbig_in_payload", {O::accept(13), O::fail(EINTR), O::fail(EFBIG)}, EFBIG, true},
                     FaultCase{"efbig_before_footer", {O::accept(12 + 16), O::fail(EFBIG)}, EFBIG, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EventWriterWrite, FailedCutKeepsTheOriginalErrorAndLaterCutsSpareWholeRecords) {
   SinkWriter w;
@@ -301,11 +301,11 @@ TEST_P(AudioEvent, CarriesTheWavAsAMonoAudioValue) {
   const AudioCase& c = GetParam();
   const std::vector<float> samples{0.0f, 1.0f, -1.0f, 0.5f};
   std::string wav;
-  ASSERT_TRUE(write_pcm_as_wav(wav, std::span<const float>(samples), c.rate).ok());
+  ASSERT_TRUE(encode_wav(wav, std::span<const float>(samples), c.rate).ok());
   ASSERT_EQ(wav.size(), 52u);
 
   SinkWriter w;
-  ASSERT_TRUE(w.writer->write_pcm_as_wav(7, "clip", samples.data(), samples.size(), c.rate).ok());
+  ASSERT_TRUE(w.writer->write_audio(7, "clip", samples, c.rate).ok());
   auto records = payloads(w.sink->data);
   ASSERT_EQ(records.size(), 1u);
   std::string audio_bytes = c.head + bytes({0x10, 0x01, 0x18, 0x04, 0x22, 0x34}) + wav + bytes({0x2A, 0x09}) +
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AudioCase{"rate_above_2_24_rounds", 16777217, bytes({0x0D, 0x00, 0x00, 0x80, 0x4B}),
                               16777216.0f},
                     AudioCase{"rate_0_not_on_wire", 0, "", 0.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- create
 
@@ -375,7 +375,7 @@ class TempDir : public testing::Test {
 class FileNames : public TempDir, public testing::WithParamInterface<std::pair<time_t, const char*>> {};
 
 TEST_P(FileNames, PadSecondsToTenDigits) {
-  uint64_t next = global_uid() + 1;
+  uint64_t next = next_file_counter() + 1;
   auto w = EventWriter::create(dir, env(GetParam().first));
   ASSERT_TRUE(w.ok()) << w.error().display();
   EXPECT_EQ(w.value().file_path(), dir + "/" + name(GetParam().second, next));
@@ -393,7 +393,7 @@ TEST_F(TempDir, HostNameEndsAtTheFirstNulAndInvalidUtf8BecomesReplacement) {
   };
   for (const Case& c : {Case{std::string("ab\xff" "c\0\0zz", 7), "ab\xEF\xBF\xBD" "c"},
                         Case{"no-nul-at-all", "no-nul-at-all"}}) {
-    uint64_t next = global_uid() + 1;
+    uint64_t next = next_file_counter() + 1;
     auto w = EventWriter::create(dir, env(1700000000, c.buffer));
     ASSERT_TRUE(w.ok()) << w.error().display();
     EXPECT_EQ(w.value().file_path(), dir + "/" + name("1700000000", next, c.shown));
@@ -412,7 +412,7 @@ TEST_F(TempDir, WritersInTheSameSecondDifferOnlyInTheCounter) {
 }
 
 TEST_F(TempDir, ExistingFileUnderTheNameIsLeftAloneAndTheNextCounterUsed) {
-  uint64_t next = global_uid() + 1;
+  uint64_t next = next_file_counter() + 1;
   const std::string taken = dir + "/" + name("1700000000", next);
   std::ofstream(taken) << "another writer's events";
   auto w = EventWriter::create(dir, env(1700000000));
@@ -456,7 +456,7 @@ TEST_F(TempDir, CreatesEveryMissingLevel) {
 }
 
 TEST_F(TempDir, TrailingSlashGivesOneSeparator) {
-  uint64_t next = global_uid() + 1;
+  uint64_t next = next_file_counter() + 1;
   auto w = EventWriter::create(dir + "/d/", env(1700000000));
   ASSERT_TRUE(w.ok()) << w.error().display();
   EXPECT_EQ(w.value().file_path(), dir + "/d/" + name("1700000000", next));
@@ -466,7 +466,7 @@ TEST_F(TempDir, EmptyLogdirMeansTheWorkingDirectory) {
   char old[PATH_MAX];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
-  uint64_t next = global_uid() + 1;
+  uint64_t next = next_file_counter() + 1;
   auto w = EventWriter::create("", env(1700000000));
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(w.ok()) << w.error().display();
@@ -532,14 +532,14 @@ TEST_F(TempDir, EarlyFailuresUseNoCounterValue) {
       {"host_name_fails", dir, no_host, Error::Kind::Io, ""},
   };
   for (const Case& c : cases) {
-    uint64_t first = global_uid();
+    uint64_t first = next_file_counter();
     auto w = EventWriter::create(c.logdir, c.env);
     ASSERT_FALSE(w.ok()) << c.name;
     EXPECT_EQ(w.error().kind(), c.kind) << c.name;
     if (!c.display.empty()) {
       EXPECT_EQ(w.error().display(), c.display) << c.name;
     }
-    EXPECT_EQ(global_uid(), first + 1) << c.name;
+    EXPECT_EQ(next_file_counter(), first + 1) << c.name;
   }
   EXPECT_EQ(listing(dir), std::vector<std::string>{"file"});
 }

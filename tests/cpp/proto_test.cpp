@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "proto/tensorboard.h"
 
 namespace plotwick::tb {
@@ -297,7 +297,7 @@ TEST_P(GoldenEncoding, BytesAndLengthAndDecodeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, GoldenEncoding, ::testing::ValuesIn(golden_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Encode, AppendsAfterExistingBytes) {
   std::string out = "xy";
@@ -469,7 +469,7 @@ TEST_P(DecodeValues, GivesExpectedEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, DecodeValues, ::testing::ValuesIn(decode_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- decode failures: the whole display text ----
 
@@ -584,7 +584,7 @@ TEST_P(DecodeFailures, DisplayText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proto, DecodeFailures, ::testing::ValuesIn(fail_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the nesting budget ----
 

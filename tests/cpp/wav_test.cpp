@@ -23,7 +23,7 @@ std::string bytes(std::initializer_list<int> values) {
 
 std::string wav_of(const std::vector<float>& samples, uint32_t rate) {
   std::string out;
-  auto r = write_pcm_as_wav(out, std::span<const float>(samples), rate);
+  auto r = encode_wav(out, std::span<const float>(samples), rate);
   EXPECT_TRUE(r.ok());
   return out;
 }
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     I16Case{"just_above_one", std::nextafter(1.0f, 2.0f), 32767},
                     I16Case{"just_below_minus_one", std::nextafter(-1.0f, -2.0f), -32767},
                     I16Case{"huge", 1e30f, 32767}, I16Case{"minus_huge", -1e30f, -32767}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The conversion's steps as written: clip, multiply or saturate, truncate.
 int16_t stepwise_i16(float x) {
@@ -76,7 +76,7 @@ TEST(Wav, EncoderAgreesWithTheStepwiseConversionAcrossFloats) {
   for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 1021)
     samples.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
   std::string wav;
-  ASSERT_TRUE(write_pcm_as_wav(wav, std::span<const float>(samples), 8000).ok());
+  ASSERT_TRUE(encode_wav(wav, std::span<const float>(samples), 8000).ok());
   ASSERT_EQ(wav.size(), kWavHeaderSize + 2 * samples.size());
   const auto* p = reinterpret_cast<const uint8_t*>(wav.data()) + kWavHeaderSize;
   size_t mismatches = 0;
@@ -107,7 +107,7 @@ TEST(Wav, ThreeSamplesAt8000) {
 
 TEST(Wav, AppendsToWhatTheBufferHolds) {
   std::string out = "xy";
-  ASSERT_TRUE(write_pcm_as_wav(out, std::span<const float>(), 8000).ok());
+  ASSERT_TRUE(encode_wav(out, std::span<const float>(), 8000).ok());
   EXPECT_EQ(out.substr(0, 2), "xy");
   EXPECT_EQ(out.substr(2, 4), "RIFF");
   EXPECT_EQ(out.size(), 46u);

@@ -1,4 +1,4 @@
-#include "core/summary_reader.h"
+#include "core/record.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,15 +16,58 @@ namespace {
 // Enough for hundreds of small records per read call.
 constexpr size_t kInitialCapacity = size_t{64} << 10;
 
-using Outcome = Res<const tb::Event*>;
-
-Outcome end_of_iteration() { return static_cast<const tb::Event*>(nullptr); }
+// Growing the buffer may fail for lack of memory; that is an error to return,
+// not a reason to terminate.
+bool try_reserve(std::string& buffer, size_t size) {
+  try {
+    buffer.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 }  // namespace
 
-SummaryReader::SummaryReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+// ---- RecordWriter ----
 
-Result<Unit, IoError> SummaryReader::make_room(uint64_t need) {
+// The whole record is assembled in buffer_ so that it reaches the sink in one
+// write-all: the payload goes right behind the 12 header bytes.
+Result<uint8_t*> RecordWriter::begin(size_t len) {
+  buffer_.clear();
+  if (len > buffer_.max_size() - kRecordOverhead || !try_reserve(buffer_, len + kRecordOverhead)) {
+    size_t capacity = buffer_.capacity();
+    return Error(EncodeError{len, capacity > kHeaderSize ? capacity - kHeaderSize : 0});
+  }
+  buffer_.resize(kHeaderSize + len);  // within the reserved capacity
+  return reinterpret_cast<uint8_t*>(buffer_.data()) + kHeaderSize;
+}
+
+Status RecordWriter::finish() {
+  const size_t len = buffer_.size() - kHeaderSize;
+  auto* head = reinterpret_cast<uint8_t*>(buffer_.data());
+  encode_fixed64(head, len);
+  encode_fixed32(head + kLengthSize, masked_crc(head, kLengthSize));
+  uint8_t footer[kFooterSize];
+  encode_fixed32(footer, masked_crc(head + kHeaderSize, len));
+  buffer_.append(reinterpret_cast<const char*>(footer), kFooterSize);
+
+  size_t written = 0;
+  auto sent = write_all(*sink_, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(), &written);
+  if (!sent) {
+    // A torn record would end every reader's walk through the file here, so
+    // the sink is cut back to the last whole record. If that fails the torn
+    // bytes stay, and they are now part of what lies before the next record.
+    if (written > 0 && !sink_->truncate_to(end_)) end_ += written;
+    return Error(sent.error());
+  }
+  end_ += buffer_.size();
+  return ok_status();
+}
+
+// ---- RecordReader ----
+
+Result<Unit, IoError> RecordReader::make_room(uint64_t need) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (pos_ > 0 && need > cap_ - pos_) {
@@ -46,7 +89,7 @@ Result<Unit, IoError> SummaryReader::make_room(uint64_t need) {
   return Unit{};
 }
 
-Result<bool, IoError> SummaryReader::fill_slow(uint64_t need) {
+Result<bool, IoError> RecordReader::fill_slow(uint64_t need) {
   while (end_ - pos_ < need) {
     auto room = make_room(need);
     if (!room) return room.error();
@@ -63,32 +106,25 @@ Result<bool, IoError> SummaryReader::fill_slow(uint64_t need) {
   return true;
 }
 
-Res<std::optional<tb::Event>> SummaryReader::next() {
-  auto r = next_borrowed();
-  if (!r) return std::move(r).error();
-  if (r.value() == nullptr) return std::optional<tb::Event>();
-  return std::optional<tb::Event>(std::move(event_));
-}
-
-Outcome SummaryReader::next_borrowed() {
+Result<bool> RecordReader::next_record(TakeFn take, void* fn) {
   if (at_eof_) {
     // The last call ended at the end of the file, possibly inside a record
     // whose start is still buffered: without new bytes this is still the end;
     // with them, that record is read again from its start.
     auto grown = fill(end_ - pos_ + 1);
     if (!grown) return Error(grown.error());
-    if (!grown.value()) return end_of_iteration();
+    if (!grown.value()) return false;
     at_eof_ = false;
   }
 
   // A failed read consumes every byte delivered before it; since nothing
   // past the field being read is asked for until it is needed, that is
   // exactly what field-by-field reads would have consumed.
-  auto failed = [this](IoError e) -> Outcome {
+  auto failed = [this](IoError e) -> Result<bool> {
     pos_ = end_;
     return Error(e);
   };
-  auto cut_off = [this]() -> Outcome {
+  auto cut_off = [this]() -> Result<bool> {
     at_eof_ = true;
     return Error(IoError::unexpected_eof());
   };
@@ -98,7 +134,7 @@ Outcome SummaryReader::next_borrowed() {
   if (!header.value()) {
     if (end_ - pos_ < kLengthSize) {
       at_eof_ = true;
-      return end_of_iteration();
+      return false;
     }
     return cut_off();
   }
@@ -121,13 +157,13 @@ Outcome SummaryReader::next_borrowed() {
   if (!payload) return failed(payload.error());
   if (!payload.value()) return cut_off();
 
-  auto decoded = tb::decode_into(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n), event_);
+  Status taken = take(fn, buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
   auto footer = fill(record_end);
-  if (!decoded) {
+  if (!taken) {
     // The verified length says where this record ends: skip its checksum
     // too, so that one bad payload does not misalign every record after it.
     pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
-    return Error(std::move(decoded).error());
+    return std::move(taken).error();
   }
   if (!footer) return failed(footer.error());
   if (!footer.value()) return cut_off();
@@ -137,7 +173,7 @@ Outcome SummaryReader::next_borrowed() {
   uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
   pos_ += record_end;
   if (stored != computed) return Error::crc_mismatch(stored, computed);
-  return &event_;
+  return true;
 }
 
 }  // namespace plotwick

@@ -9,7 +9,11 @@ namespace plotwick {
 
 struct Unit {};
 
-template <class T, class E>
+class Error;
+
+// E defaults to the core library's Error (base/error.h); the I/O layer and the
+// codec use narrower error types of their own.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   // By reference, so that a value is moved once, straight into place.

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace plotwick {
 
@@ -50,7 +50,6 @@ class IoError {
   bool is_os() const { return message_ == nullptr; }
   int code() const { return code_; }          // meaningful when is_os()
   IoKind kind() const { return kind_; }
-  const char* fixed_message() const { return message_; }  // null when is_os()
 
   // "<strerror> (os error N)" or the fixed message.
   std::string display() const;
@@ -138,9 +137,7 @@ class Error {
       data_;
 };
 
-template <class T>
-using Res = Result<T, Error>;
-using Status = Result<Unit, Error>;
+using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 
 // Debug form of a text: quoted; \" \\ \n \r \t \0 escaped; other
@@ -149,9 +146,5 @@ std::string debug_text(std::string_view utf8);
 // Debug form of a path: as debug_text, but single quotes are escaped too and
 // bytes that are not valid UTF-8 are shown as \xNN.
 std::string debug_path(std::string_view bytes);
-
-// Bytes -> UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace plotwick

@@ -8,7 +8,12 @@
 #include <utility>
 
 #include "core/event_writer.h"
-#include "python/src/common.h"
+#include "base/utf8.h"
+#include "python/common/args.h"
+#include "python/common/errors.h"
+#include "python/plotwick/borrow.h"
+#include "python/plotwick/pcm.h"
+#include "python/plotwick/types.h"
 
 namespace plotwick::py {
 namespace {
@@ -66,7 +71,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     // A failing create is raised whatever on_error says: the policy governs
     // only the writes made after construction.
-    Res<EventWriter> created = EventWriter::create(logdir);
+    Result<EventWriter> created = EventWriter::create(logdir);
     if (!created.ok()) return to_python_error(created.error());
 
     bool raise_errors;
@@ -147,7 +152,7 @@ PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         (argv[3] != nullptr && !to_i64(argv[3], "global_step", &step))) {
       return nullptr;
     }
-    return handle_err(*w, w->writer.write_pcm_as_wav(step, tag, samples.data(), samples.size(), sample_rate));
+    return handle_err(*w, w->writer.write_audio(step, tag, samples, sample_rate));
   });
 }
 

@@ -1,4 +1,4 @@
-#include "core/summary_reader.h"
+#include "core/event_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 namespace plotwick {
 namespace {
 
-using Outcome = Res<std::optional<tb::Event>>;
+using Outcome = Result<std::optional<tb::Event>>;
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -88,8 +88,8 @@ std::shared_ptr<FakeFile> make_file(std::string data, const Shape& shape = kShap
   return f;
 }
 
-SummaryReader reader_over(const std::shared_ptr<FakeFile>& f) {
-  return SummaryReader(std::make_unique<FakeSource>(f));
+EventReader reader_over(const std::shared_ptr<FakeFile>& f) {
+  return EventReader(std::make_unique<FakeSource>(f));
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +192,7 @@ const std::string kEnd = "end";
 const std::string kEof = show_error(IoError::unexpected_eof());
 
 // Every outcome up to and including the first end of iteration.
-std::vector<std::string> drain(SummaryReader& r) {
+std::vector<std::string> drain(EventReader& r) {
   std::vector<std::string> out;
   for (size_t guard = 0; guard < 100000; ++guard) {
     out.push_back(show(r.next()));
@@ -214,7 +214,7 @@ void append(std::vector<std::string>& a, const std::vector<std::string>& b) { a.
 
 // Written by TensorBoard's own RecordWriter: a scalar event (wall_time 1.5,
 // step 7, tag "loss", simple_value 2.0), then an empty payload.
-TEST(SummaryReaderTest, ReadsRecordsWrittenByTensorBoard) {
+TEST(EventReaderTest, ReadsRecordsWrittenByTensorBoard) {
   const uint8_t file[] = {
       0x1a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x9b, 0xd8, 0x2d, 0x09, 0x00, 0x00,
       0x00, 0x00, 0x00, 0x00, 0xf8, 0x3f, 0x10, 0x07, 0x2a, 0x0d, 0x0a, 0x0b, 0x0a, 0x04, 0x6c,
@@ -237,14 +237,14 @@ TEST(SummaryReaderTest, ReadsRecordsWrittenByTensorBoard) {
   EXPECT_EQ(show(r.next()), kEnd);
 }
 
-TEST(SummaryReaderTest, EmptyFileEndsAtOnceAndStaysEnded) {
+TEST(EventReaderTest, EmptyFileEndsAtOnceAndStaysEnded) {
   auto f = make_file("");
   auto r = reader_over(f);
   EXPECT_EQ(show(r.next()), kEnd);
   EXPECT_EQ(show(r.next()), kEnd);
 }
 
-TEST(SummaryReaderTest, ReadsAheadManyRecordsPerReadCall) {
+TEST(EventReaderTest, ReadsAheadManyRecordsPerReadCall) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += record(encoded(scalar_event(i, i, "t", 1.0f)));
   auto f = make_file(data);
@@ -256,7 +256,7 @@ TEST(SummaryReaderTest, ReadsAheadManyRecordsPerReadCall) {
 
 class ShapedTest : public ::testing::TestWithParam<Shape> {};
 INSTANTIATE_TEST_SUITE_P(Sources, ShapedTest, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A file cut at every byte offset gives its complete records, then silence
 // (cut inside a length field) or "failed to fill whole buffer" (cut later),
@@ -310,7 +310,7 @@ TEST_P(ShapedTest, TailsAFileWrittenInPieces) {
 }
 
 // The same through read(2) on a real file that another descriptor appends to.
-TEST(SummaryReaderTest, TailsARealFile) {
+TEST(EventReaderTest, TailsARealFile) {
   char name[] = "/tmp/plotwick_reader_test_XXXXXX";
   int fd = ::mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -324,7 +324,7 @@ TEST(SummaryReaderTest, TailsARealFile) {
 
   auto file = File::open_read(name);
   ASSERT_TRUE(file.ok());
-  SummaryReader r(std::make_unique<FileSource>(std::move(file).value()));
+  EventReader r(std::make_unique<FileSource>(std::move(file).value()));
   EXPECT_EQ(drain(r), (std::vector<std::string>{show_event(s.events[0]), kEnd}));
   append_bytes(s.data.substr(s.starts[1], s.starts[2] + 30 - s.starts[1]));
   EXPECT_EQ(drain(r), (std::vector<std::string>{show_event(s.events[1]), kEof, kEnd}));
@@ -337,7 +337,7 @@ TEST(SummaryReaderTest, TailsARealFile) {
 // LenCrcMismatch, a payload that no longer decodes ProtoDecode (before its
 // checksum is looked at), any other change CrcMismatch; the next call starts
 // where the resume table says (after the 12 header bytes, or after the record).
-TEST(SummaryReaderTest, BitFlippedInEveryByteOfARecord) {
+TEST(EventReaderTest, BitFlippedInEveryByteOfARecord) {
   tb::Event before = scalar_event(3.0, 9, "before", 1.0f);
   tb::Event target = scalar_event(1234.5, 77, "some/tag", 0.25f);
   tb::Event after = scalar_event(4.0, 10, "after", 2.0f);
@@ -390,7 +390,7 @@ TEST(SummaryReaderTest, BitFlippedInEveryByteOfARecord) {
   EXPECT_GT(crc_errors, 0);
 }
 
-TEST(SummaryReaderTest, UndecodablePayloadIsSkippedWhole) {
+TEST(EventReaderTest, UndecodablePayloadIsSkippedWhole) {
   tb::Event first = scalar_event(1, 1, "a", 1.0f), third = scalar_event(3, 3, "c", 3.0f);
   const std::string decode_error = show_error(Error(tb::decode(bytes(kUndecodable), kUndecodable.size()).error()));
 
@@ -405,7 +405,7 @@ TEST(SummaryReaderTest, UndecodablePayloadIsSkippedWhole) {
 // The decode error comes first even when the file ends inside that record's
 // checksum; the reader is then at the end of the file, and what arrives next
 // is read as a new record.
-TEST(SummaryReaderTest, UndecodablePayloadCutInsideItsChecksum) {
+TEST(EventReaderTest, UndecodablePayloadCutInsideItsChecksum) {
   tb::Event first = scalar_event(1, 1, "a", 1.0f), later = scalar_event(5, 5, "e", 5.0f);
   const std::string decode_error = show_error(Error(tb::decode(bytes(kUndecodable), kUndecodable.size()).error()));
   const std::string bad = record(kUndecodable);
@@ -423,7 +423,7 @@ TEST(SummaryReaderTest, UndecodablePayloadCutInsideItsChecksum) {
 // (more values, another oneof member, source_metadata, a payload that failed
 // to decode or whose checksum failed); each outcome must still be what an
 // owned event from a fresh decode gives, also when the two calls alternate.
-TEST(SummaryReaderTest, BorrowedEventsMatchFreshOnesWhateverCameBefore) {
+TEST(EventReaderTest, BorrowedEventsMatchFreshOnesWhateverCameBefore) {
   using V = tb::Summary::Value;
   tb::Event rich = scalar_event(4, 4, "r0", 1.0f);
   auto& values = std::get<tb::Event::kSummary>(rich.what).value;
@@ -489,7 +489,7 @@ TEST_P(ShapedTest, LongRecordThenShortOneFromTheReusedBuffer) {
 
 // A length field with a valid checksum asking for far more than the file
 // holds: the memory follows the bytes that arrive, never the length field.
-TEST(SummaryReaderTest, HugeLengthEndsInFailedToFillWithMemoryNearTheFileSize) {
+TEST(EventReaderTest, HugeLengthEndsInFailedToFillWithMemoryNearTheFileSize) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   for (uint64_t length : {uint64_t{1} << 30, uint64_t{1} << 62, uint64_t{1} << 63, max - 17, max - 16, max - 12, max}) {
     for (size_t junk : {size_t{88}, size_t{8} << 20}) {
@@ -527,13 +527,13 @@ class EndlessSource final : public ByteSource {
 void read_endless_source_with_little_memory() {
   rlimit limit{size_t{512} << 20, size_t{512} << 20};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-  SummaryReader r(std::make_unique<EndlessSource>());
+  EventReader r(std::make_unique<EndlessSource>());
   auto o = r.next();
   bool enomem = !o && o.error().kind() == Error::Kind::Io && o.error().io().is_os() && o.error().io().code() == ENOMEM;
   std::_Exit(enomem ? 0 : 1);
 }
 
-TEST(SummaryReaderDeathTest, OutOfMemoryIsAnError) {
+TEST(EventReaderDeathTest, OutOfMemoryIsAnError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers need more address space than this test allows";
 #else
@@ -564,7 +564,7 @@ TEST_P(ShapedTest, ReadErrorAtEveryOffset) {
 
 // An error while waiting at the end of a file for a cut record to be
 // completed keeps the reader waiting for that record.
-TEST(SummaryReaderTest, ReadErrorWhileWaitingForACutRecord) {
+TEST(EventReaderTest, ReadErrorWhileWaitingForACutRecord) {
   const Sample s = sample_file();
   const size_t cut = s.starts[2] + 20;
   auto f = make_file(s.data.substr(0, cut));

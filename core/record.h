@@ -1,0 +1,107 @@
+// Records of an event file (layout in record_format.h): RecordWriter frames
+// payloads and hands each whole record to a sink; RecordReader takes them
+// back from a source with both checksums checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "core/io.h"
+
+namespace plotwick {
+
+// Appends records to a sink assumed empty at construction. Every successful
+// finish() has handed the whole record to the sink; nothing is buffered
+// between records.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
+
+  // Starts a record whose payload is exactly `len` bytes and returns where
+  // the caller writes them; valid until the next call. Fails (EncodeError)
+  // when the buffer cannot hold the record.
+  Result<uint8_t*> begin(size_t len);
+  // Frames the payload written since begin() and writes the record with one
+  // write-all. If the write fails after part of the record reached the sink,
+  // the sink is cut back to the end of the last whole record (when the cut
+  // fails too, the bytes stay) and the write's error is returned.
+  Status finish();
+
+ private:
+  std::unique_ptr<ByteSink> sink_;
+  std::string buffer_;  // reused: header, payload and footer of the record being written
+  uint64_t end_ = 0;    // sink offset just past the last whole record
+};
+
+// Reads ahead through its own buffer, yet the read-ahead is never visible:
+// after each outcome the next call starts exactly here.
+//
+//   record, CrcMismatch, an error of `take`
+//                                    -> after the whole record (after an
+//                                       error of `take` whose checksum the
+//                                       end of the file or a read error cuts
+//                                       off: after the bytes delivered)
+//   LenCrcMismatch                   -> after the record's 12 header bytes
+//   end of file inside a record      -> end of iteration (inside the length
+//                                       field) or Io "failed to fill whole
+//                                       buffer" (later); the record's start is
+//                                       kept, and the next call returns end of
+//                                       iteration again unless the file has
+//                                       grown, in which case the record is
+//                                       read again from its start
+//   any other Io error               -> after every byte delivered so far
+//                                       (one met while waiting at the end
+//                                       of the file leaves it waiting there)
+//
+// Interrupted reads are retried. Memory for a record grows only as its bytes
+// arrive, never from its length field; a failed allocation is returned as Io
+// with ENOMEM. The buffer is reused and never shrinks.
+class RecordReader {
+ public:
+  explicit RecordReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+  // Reads the next record and hands its payload to `take(data, size)`, which
+  // returns a Status, before the payload's checksum is read: an error of
+  // `take` wins over a checksum mismatch, and the payload stays valid only
+  // during the call. true: a record was taken and both checksums hold;
+  // false: end of iteration. May be called again after any outcome; a file
+  // that grew is read on.
+  template <class Take>
+  Result<bool> next(Take&& take) {
+    return next_record(
+        [](void* fn, const uint8_t* data, size_t size) -> Status { return (*static_cast<Take*>(fn))(data, size); },
+        &take);
+  }
+
+  // Bytes held by the reader's buffer (for tests of memory bounds).
+  size_t buffer_capacity() const { return cap_; }
+
+ private:
+  using TakeFn = Status (*)(void* fn, const uint8_t* data, size_t size);
+  Result<bool> next_record(TakeFn take, void* fn);
+
+  // Makes at least `need` unconsumed bytes available (reading ahead as far as
+  // the buffer allows). false: the source reached its end first.
+  Result<bool, IoError> fill(uint64_t need) {
+    if (end_ - pos_ >= need) return true;  // the common case, once per field
+    return fill_slow(need);
+  }
+  Result<bool, IoError> fill_slow(uint64_t need);
+  // Frees buffer space after end_ for at least one byte, compacting first and
+  // growing only a full buffer.
+  Result<Unit, IoError> make_room(uint64_t need);
+
+  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t pos_ = 0;  // logical read position: the start of the next record
+  size_t end_ = 0;  // end of the bytes read from the source
+  // The previous call met the end of the file; the bytes in [pos_, end_) are
+  // the start of the record it cut off.
+  bool at_eof_ = false;
+};
+
+}  // namespace plotwick

@@ -1,0 +1,43 @@
+#include "python/common/errors.h"
+
+#include <cerrno>
+
+namespace plotwick::py {
+
+namespace {
+
+PyObject* os_error_class(int code) {
+  switch (code) {
+    case ENOENT: return PyExc_FileNotFoundError;
+    case EACCES:
+    case EPERM: return PyExc_PermissionError;
+    case EINTR: return PyExc_InterruptedError;
+    case EAGAIN: return PyExc_BlockingIOError;
+    case EEXIST: return PyExc_FileExistsError;
+    case EPIPE: return PyExc_BrokenPipeError;
+    case ECONNABORTED: return PyExc_ConnectionAbortedError;
+    case ECONNRESET: return PyExc_ConnectionResetError;
+    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+    case ETIMEDOUT: return PyExc_TimeoutError;
+    default: return PyExc_OSError;
+  }
+}
+
+}  // namespace
+
+PyObject* raise_text(PyObject* type, const std::string& text) {
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message != nullptr) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+  return nullptr;
+}
+
+PyObject* to_python_error(const Error& error) { return raise_text(PyExc_ValueError, error.display()); }
+
+PyObject* raise_os_error(const IoError& error) {
+  return raise_text(os_error_class(error.is_os() ? error.code() : 0), error.display());
+}
+
+}  // namespace plotwick::py
