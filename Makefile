@@ -37,7 +37,7 @@ test-asan: sysdeps
 	cmake --build build/cpp-asan -j2
 	ctest --test-dir build/cpp-asan --output-on-failure
 
-PYTEST_DIRS := $(wildcard tests/python tests/interop tests/robustness)
+PYTEST_DIRS := $(wildcard tests/python tests/interop tests/robustness tests/tb)
 test-python: install
 	$(PY) -m pytest -q $(PYTEST_DIRS)
 

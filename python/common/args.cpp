@@ -142,8 +142,7 @@ bool to_text(PyObject* obj, const char* name, std::string_view* out) {
   return true;
 }
 
-// The interpreter's float conversion (float, __float__, __index__).
-static bool as_double(PyObject* obj, double* out) {
+bool as_double(PyObject* obj, double* out) {
   if (PyFloat_CheckExact(obj)) {
     *out = PyFloat_AS_DOUBLE(obj);
     return true;

@@ -37,6 +37,10 @@ bool to_f32(PyObject* obj, const char* name, float* out);
 bool to_i64(PyObject* obj, const char* name, int64_t* out);
 bool to_u32(PyObject* obj, const char* name, uint32_t* out);
 
+// The interpreter's float conversion (float, __float__, __index__), with
+// no argument name added to its errors.
+bool as_double(PyObject* obj, double* out);
+
 // Replaces a pending TypeError (exactly that class) by one whose text names
 // the argument; any other pending exception stays as it is. Returns false.
 bool argument_error(const char* name);
