@@ -5,7 +5,8 @@ VENV    := .venv
 PY      := $(VENV)/bin/python
 CPP_BUILD := build/cpp
 
-.PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps cpp bench fuzz clean
+.PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps cpp bench fuzz clean \
+        wheels test-wheels sdist test-sdist
 
 all: test
 
@@ -57,5 +58,22 @@ test: test-cpp test-asan test-python test-fuzz
 demo: install
 	@if [ -f examples/demo.py ]; then $(PY) examples/demo.py; else echo "the demo arrives with the Python module"; fi
 
+# The distribution, apart from `make test`: manylinux2014 wheels for CPython
+# 3.9-3.13 (pyenv's) and the sdist, in dist/. Their tools come from PyPI into
+# build/wheels/tools (requirements-wheels.txt); the log is build/wheels/build.log.
+wheels:
+	nice -n 10 bash scripts/build_wheels.sh
+
+# Each wheel in a fresh venv of its Python: round trip, tests/python, tests/tb.
+test-wheels: wheels
+	nice -n 10 bash scripts/test_wheels.sh
+
+sdist:
+	bash scripts/build_sdist.sh
+
+# The sdist built and installed into a fresh venv, then a round trip.
+test-sdist:
+	nice -n 10 bash scripts/build_sdist.sh --test
+
 clean:
-	rm -rf build
+	rm -rf build dist
