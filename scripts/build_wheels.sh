@@ -75,7 +75,7 @@ for v in $WHEEL_PYTHONS; do
   echo "== $tag: $py ($("$py" -V 2>&1))"
   rm -rf "$WHEELS_DIR/raw/$tag" dist/plotwick-"$version"-"$tag"-*.whl
   # Build isolation: each Python gets scikit-build-core from PyPI itself.
-  "$py" -m pip wheel -q --no-deps -w "$WHEELS_DIR/raw/$tag" -C build-dir="$WHEELS_DIR/build/$tag" .
+  SKBUILD_BUILD_DIR=$WHEELS_DIR/build/$tag "$py" -m pip wheel -q --no-deps -w "$WHEELS_DIR/raw/$tag" .
   "$TOOLS/bin/auditwheel" repair --plat "$PLAT" -w dist "$WHEELS_DIR/raw/$tag"/*.whl
   wheel=$(ls dist/plotwick-"$version"-"$tag"-*.whl)
   "$TOOLS/bin/auditwheel" show "$wheel"
