@@ -10,6 +10,7 @@
 #include "core/event_writer.h"
 #include "base/utf8.h"
 #include "python/common/args.h"
+#include "python/common/type_spec.h"
 #include "python/common/errors.h"
 #include "python/plotwick/borrow.h"
 #include "python/plotwick/pcm.h"
@@ -214,7 +215,7 @@ PyType_Spec g_spec = {"builtins.EventWriter", sizeof(WriterObject), 0, Py_TPFLAG
 
 PyObject* event_writer_type() {
   static PyObject* type = nullptr;  // lives for the rest of the process
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
+  if (type == nullptr) type = type_from_spec(&g_spec);
   return type;
 }
 

@@ -26,7 +26,8 @@ def test_metadata_and_version():
         f"Programming Language :: Python :: 3.{n}" for n in range(9, 14)
     ]
     assert meta.get_all("Project-URL") is None
-    assert "![" not in meta["Description"]  # no pictures that cannot resolve on an index
+    description = meta["Description"] or meta.get_payload()  # a header, or (before 3.10) the body
+    assert description.startswith("# plotwick") and "![" not in description  # no pictures that cannot resolve
     files = {str(f) for f in importlib.metadata.files("plotwick")}
     assert any(f.endswith("licenses/LICENSE") for f in files)
     assert {"plotwick_tb/py.typed", "plotwick-stubs/__init__.pyi", "plotwick.pyi"} <= files

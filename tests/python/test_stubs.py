@@ -62,4 +62,4 @@ def test_type_checker_uses_the_stubs(tmp_path):
     assert flagged == expected, out.stdout
     notes = [l.split("Revealed type is ")[1] for l in lines if "Revealed type is" in l]
     assert "plotwick._Value" in notes[0] and "'value'?: " in notes[0], out.stdout
-    assert "Literal['summary']" in notes[1] and notes[1].endswith(' | None"'), out.stdout
+    assert "Literal['summary']" in notes[1] and notes[1].endswith((' | None"', ', None]"')), out.stdout
