@@ -49,7 +49,7 @@ if [ -z "${WHEEL_STATIC_DEPS+set}" ]; then
   grep -qi 'libdeflate' CMakeLists.txt && WHEEL_STATIC_DEPS+=" libdeflate"
   grep -q 'ZLIB' CMakeLists.txt && WHEEL_STATIC_DEPS+=" zlib"
 fi
-rm -rf "$DEPS"
+rm -rf "$DEPS" "$WHEELS_DIR/deps-build"
 for dep in $WHEEL_STATIC_DEPS; do
   echo "== static $dep for glibc $GLIBC"
   case $dep in
