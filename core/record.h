@@ -76,7 +76,7 @@ class RecordReader {
   explicit RecordReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
 
   // Reads the next record and hands its payload to `take(data, size)`, which
-  // returns a Status, before the payload's checksum is read: an error of
+  // returns a Result<Unit, E> with E convertible to Error, before the payload's checksum is read: an error of
   // `take` wins over a checksum mismatch, and the payload stays valid only
   // during the call. true: a record was taken and both checksums hold;
   // false: end of iteration. May be called again after any outcome; a file
@@ -111,7 +111,10 @@ class RecordReader {
 
 // Inline so that `take` (the decoder, on the reading hot path) is inlined too.
 template <class Take>
-Result<bool> RecordReader::next(Take&& take) {
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline Result<bool> RecordReader::next(Take&& take) {
   if (at_eof_) {
     // The last call ended at the end of the file, possibly inside a record
     // whose start is still buffered: without new bytes this is still the end;
@@ -162,13 +165,13 @@ Result<bool> RecordReader::next(Take&& take) {
   if (!payload) return failed(payload.error());
   if (!payload.value()) return cut_off();
 
-  Status taken = take(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
+  auto taken = take(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
   auto footer = fill(record_end);
   if (!taken) {
     // The verified length says where this record ends: skip its checksum
     // too, so that one bad payload does not misalign every record after it.
     pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
-    return std::move(taken).error();
+    return Error(std::move(taken).error());
   }
   if (!footer) return failed(footer.error());
   if (!footer.value()) return cut_off();
