@@ -24,12 +24,10 @@ for v in $WHEEL_PYTHONS; do
   "$venv/bin/pip" install -q -r requirements-wheel-test.txt
   "$venv/bin/pip" install -q --no-deps --no-index "$wheel"
   (cd / && "$OLDPWD/$venv/bin/python" "$OLDPWD/scripts/roundtrip.py") || status=1
-  # One pytest run per folder: each has its own conftest module.
-  for tests in tests/python tests/tb; do
-    if compgen -G "$tests/test_*.py" >/dev/null; then
-      "$venv/bin/python" -m pytest -q -p no:cacheprovider "$tests" || status=1
-    fi
-  done
+  # The bench smoke test runs the peer benchmark against a C++ floor built by
+  # `make bench`: it checks the benchmark, not the wheel.
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/python/test_bench_smoke.py \
+    $(ls -d tests/python tests/tb 2>/dev/null) || status=1
 done
 [ $status -eq 0 ] && echo "all wheels passed" || echo "FAILED (see above)"
 exit $status
