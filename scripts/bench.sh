@@ -10,6 +10,7 @@ PY=.venv/bin/python
 "$PY" -m pip install -q -r requirements-bench.txt
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLOTWICK_BENCH=ON -DPLOTWICK_TESTS=OFF >/dev/null
 cmake --build build/bench -j2
+cmake --build build/bench -j2 --target read_floor
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are only fair on an idle machine)"
 for b in crc32c_bench proto_bench reader_bench writer_bench; do
   echo "== $b"
