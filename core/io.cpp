@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,6 +117,14 @@ Result<size_t, IoError> FileSource::read_some(uint8_t* data, size_t n) {
   ssize_t r = ::read(file_.fd(), data, n);
   if (r < 0) return IoError::os(errno);
   return static_cast<size_t>(r);
+}
+
+Result<size_t, IoError> MemorySource::read_some(uint8_t* data, size_t n) {
+  size_t k = n < left_ ? n : left_;
+  if (k > 0) std::memcpy(data, data_, k);
+  data_ += k;
+  left_ -= k;
+  return k;
 }
 
 Result<Unit, IoError> write_all(ByteSink& sink, const uint8_t* data, size_t n, size_t* written) {

@@ -79,6 +79,17 @@ class FileSource final : public ByteSource {
   File file_;
 };
 
+// Bytes in memory as a source; they must outlive it.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+  Result<size_t, IoError> read_some(uint8_t* data, size_t n) override;
+
+ private:
+  const uint8_t* data_;
+  size_t left_;
+};
+
 // Hands all `n` bytes to the sink: retries EINTR, continues after short
 // writes, fails with WriteZero when a call accepts nothing. `*written` is the
 // number of bytes accepted before returning (all of them on success).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/error.h"
 #include "core/io.h"
@@ -102,6 +103,72 @@ class RecordReader {
   // The previous call met the end of the file; the bytes in [pos_, end_) are
   // the start of the record it cut off.
   bool at_eof_ = false;
+};
+
+
+// Reads records front to back like RecordReader, but recovers from damage
+// instead of reporting each bad header: after any record that is not whole
+// and intact it scans forward byte by byte for the next offset whose length
+// checksum and payload checksum both hold, and resumes there. A damaged
+// region, however long (a zero-filled tail of a gigabyte, say), is one
+// Damage. A record cut short at the very end of the source (a file still
+// being written) is the end, not damage; a tail shorter than a header that
+// holds only zero bytes is damage.
+//
+// Memory grows only as bytes arrive, as in RecordReader. Unlike RecordReader
+// it does not wait for a growing file: the end of the source is the end.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+  enum class Outcome : uint8_t { Record, Damage, End };
+
+  // A region of the source that holds no intact record: where it starts,
+  // where the next intact record (or the end) starts, and the first error
+  // met in it (LenCrcMismatch, CrcMismatch, the error of `take`, or Io
+  // "failed to fill whole buffer" for zero bytes too few for a header).
+  struct Damage {
+    uint64_t offset = 0;
+    uint64_t end = 0;
+    Error error = Error(IoError::unexpected_eof());
+  };
+
+  // Record: `take(data, size, offset)` accepted the payload of an intact
+  // record at `offset`. Damage: `*damage` says where and why; an error of
+  // `take` damages only its own record. End: nothing more. An Io error of the
+  // source ends the scan.
+  template <class Take>
+  Result<Outcome, IoError> next(Take&& take, Damage* damage) {
+    return next_record(
+        [](void* fn, const uint8_t* data, size_t size, uint64_t offset) -> Status {
+          return (*static_cast<std::remove_reference_t<Take>*>(fn))(data, size, offset);
+        },
+        &take, damage);
+  }
+
+  // Offset of the next byte to look at.
+  uint64_t position() const { return base_ + pos_; }
+
+ private:
+  using TakeFn = Status (*)(void* fn, const uint8_t* data, size_t size, uint64_t offset);
+  Result<Outcome, IoError> next_record(TakeFn take, void* fn, Damage* damage);
+  // Moves pos_ to the first offset at or after it where a whole intact
+  // record starts (or one whose length holds that the end cuts short), or
+  // to the end.
+  Result<Unit, IoError> resync();
+  // At least `need` bytes from pos_ buffered; false: the source ends first.
+  Result<bool, IoError> fill(uint64_t need);
+  // Whether a whole record with both checksums holding starts at pos_ + at.
+  // Sets *cut when the source ends inside a record whose length holds.
+  Result<bool, IoError> intact_at(size_t at, bool* cut);
+
+  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  uint64_t base_ = 0;  // source offset of buf_[0]
+  size_t pos_ = 0;     // the next record starts at buf_[pos_]
+  size_t end_ = 0;     // end of the bytes read
+  bool eof_ = false;
 };
 
 }  // namespace plotwick

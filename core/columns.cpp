@@ -1,0 +1,941 @@
+#include "core/columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/endian.h"
+#include "core/io.h"
+#include "core/record.h"
+#include "proto/tensorboard.h"
+
+namespace plotwick {
+
+namespace {
+
+// ---- Tensors as TensorBoard's tensor_util.make_ndarray reads them ----
+
+enum DataType : int32_t {
+  DT_FLOAT = 1, DT_DOUBLE = 2, DT_INT32 = 3, DT_UINT8 = 4, DT_INT16 = 5, DT_INT8 = 6, DT_STRING = 7,
+  DT_COMPLEX64 = 8, DT_INT64 = 9, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_UINT16 = 17, DT_COMPLEX128 = 18,
+  DT_HALF = 19, DT_UINT32 = 22, DT_UINT64 = 23,
+};
+
+size_t item_size(int32_t dtype) {
+  switch (dtype) {
+    case DT_UINT8: case DT_INT8: case DT_BOOL: return 1;
+    case DT_INT16: case DT_UINT16: case DT_HALF: case DT_BFLOAT16: return 2;
+    case DT_FLOAT: case DT_INT32: case DT_UINT32: return 4;
+    case DT_DOUBLE: case DT_INT64: case DT_UINT64: case DT_COMPLEX64: return 8;
+    case DT_COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
+double half_to_double(uint16_t h) {
+  int exp = (h >> 10) & 0x1f;
+  double mant = h & 0x3ff;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(mant, -24);
+  } else if (exp == 31) {
+    v = mant == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    v = std::ldexp(mant + 1024, exp - 25);
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+// One element at `p` (little-endian, of a real dtype) as a double.
+double element(int32_t dtype, const uint8_t* p) {
+  switch (dtype) {
+    case DT_FLOAT: {
+      uint32_t bits = decode_fixed32(p);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case DT_DOUBLE: {
+      uint64_t bits = decode_fixed64(p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case DT_HALF: return half_to_double(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    case DT_BFLOAT16: {
+      uint32_t bits = static_cast<uint32_t>(p[0] | (p[1] << 8)) << 16;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case DT_INT32: return static_cast<int32_t>(decode_fixed32(p));
+    case DT_UINT32: return decode_fixed32(p);
+    case DT_INT64: return static_cast<double>(static_cast<int64_t>(decode_fixed64(p)));
+    case DT_UINT64: return static_cast<double>(decode_fixed64(p));
+    case DT_INT16: return static_cast<int16_t>(p[0] | (p[1] << 8));
+    case DT_UINT16: return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    case DT_INT8: return static_cast<int8_t>(p[0]);
+    case DT_UINT8: return p[0];
+    case DT_BOOL: return p[0] != 0 ? 1.0 : 0.0;
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// The number of elements of the tensor's shape (1 for rank 0); false for an
+// unknown rank, a negative size or an overflow.
+bool element_count(const tb::TensorProto& t, uint64_t* out) {
+  uint64_t n = 1;
+  if (t.tensor_shape) {
+    if (t.tensor_shape->unknown_rank) return false;
+    for (const auto& d : t.tensor_shape->dim) {
+      if (d.size < 0) return false;
+      uint64_t s = static_cast<uint64_t>(d.size);
+      if (s != 0 && n > std::numeric_limits<uint64_t>::max() / s) return false;
+      n *= s;
+    }
+  }
+  *out = n;
+  return true;
+}
+
+template <class T>
+void put_le(std::string& out, T v) {
+  uint8_t b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  out.append(reinterpret_cast<const char*>(b), sizeof(T));
+}
+
+template <class V, class Put>
+bool repeat_values(const std::vector<V>& vals, uint64_t n, Put put) {
+  // make_ndarray: one value fills the whole shape; otherwise there must be
+  // exactly as many values as elements.
+  if (vals.size() == 1) {
+    for (uint64_t i = 0; i < n; ++i) put(vals[0]);
+    return true;
+  }
+  if (vals.size() != n) return false;
+  for (const V& v : vals) put(v);
+  return true;
+}
+
+// The `n` elements of a numeric tensor as little-endian bytes of its dtype:
+// a view of tensor_content, or built in `scratch` from the *_val field.
+bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view, std::string* scratch) {
+  size_t size = item_size(t.dtype);
+  if (size == 0) return false;
+  if (!t.tensor_content.empty()) {
+    if (n > t.tensor_content.size() / size || t.tensor_content.size() != n * size) return false;
+    *view = t.tensor_content;
+    return true;
+  }
+  // Guard against a shape far larger than the values that could fill it.
+  if (n > (uint64_t{1} << 31) && n * size > (uint64_t{1} << 34)) return false;
+  scratch->clear();
+  std::string& s = *scratch;
+  bool ok;
+  switch (t.dtype) {
+    case DT_FLOAT:
+      ok = repeat_values(t.float_val, n, [&](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, 4);
+        put_le(s, b);
+      });
+      break;
+    case DT_DOUBLE:
+      ok = repeat_values(t.double_val, n, [&](double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, 8);
+        put_le(s, b);
+      });
+      break;
+    case DT_HALF: case DT_BFLOAT16:
+      ok = repeat_values(t.half_val, n, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
+      break;
+    case DT_INT32: ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint32_t>(v)); }); break;
+    case DT_UINT8: case DT_INT8:
+      ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint8_t>(v)); });
+      break;
+    case DT_INT16: case DT_UINT16:
+      ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
+      break;
+    case DT_INT64: ok = repeat_values(t.int64_val, n, [&](int64_t v) { put_le(s, static_cast<uint64_t>(v)); }); break;
+    case DT_UINT32: ok = repeat_values(t.uint32_val, n, [&](uint32_t v) { put_le(s, v); }); break;
+    case DT_UINT64: ok = repeat_values(t.uint64_val, n, [&](uint64_t v) { put_le(s, v); }); break;
+    case DT_BOOL: ok = repeat_values(t.bool_val, n, [&](uint8_t v) { put_le(s, v); }); break;
+    case DT_COMPLEX64: case DT_COMPLEX128: {
+      const bool single = t.dtype == DT_COMPLEX64;
+      size_t pairs = single ? t.scomplex_val.size() / 2 : t.dcomplex_val.size() / 2;
+      auto put_pair = [&](size_t i) {
+        if (single) {
+          for (size_t k = 0; k < 2; ++k) {
+            uint32_t b;
+            std::memcpy(&b, &t.scomplex_val[2 * i + k], 4);
+            put_le(s, b);
+          }
+        } else {
+          for (size_t k = 0; k < 2; ++k) {
+            uint64_t b;
+            std::memcpy(&b, &t.dcomplex_val[2 * i + k], 8);
+            put_le(s, b);
+          }
+        }
+      };
+      ok = true;
+      if (pairs == 1) {
+        for (uint64_t i = 0; i < n; ++i) put_pair(0);
+      } else if (pairs == n) {
+        for (size_t i = 0; i < pairs; ++i) put_pair(i);
+      } else {
+        ok = false;
+      }
+      break;
+    }
+    default: ok = false;
+  }
+  if (!ok) return false;
+  *view = s;
+  return true;
+}
+
+bool is_real(int32_t dtype) {
+  return item_size(dtype) != 0 && dtype != DT_COMPLEX64 && dtype != DT_COMPLEX128;
+}
+
+// The strings of a string tensor, as many as its shape says.
+bool string_elements(const tb::TensorProto& t, const std::vector<std::string>** out) {
+  if (t.dtype != DT_STRING) return false;
+  uint64_t n;
+  if (!element_count(t, &n) || n != t.string_val.size()) return false;
+  *out = &t.string_val;
+  return true;
+}
+
+bool parse_int(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Sample rate, channels and frames from a WAV header (RIFF/WAVE, fmt and
+// data chunks); false when the bytes are not a WAV file.
+bool wav_numbers(std::string_view w, double out[3]) {
+  auto u32 = [&](size_t at) { return decode_fixed32(reinterpret_cast<const uint8_t*>(w.data()) + at); };
+  if (w.size() < 12 || w.compare(0, 4, "RIFF") != 0 || w.compare(8, 4, "WAVE") != 0) return false;
+  double rate = 0, channels = 0, block = 0, data = -1;
+  size_t at = 12;
+  while (w.size() - at >= 8) {
+    uint32_t size = u32(at + 4);
+    if (w.compare(at, 4, "fmt ") == 0 && size >= 16 && w.size() - at - 8 >= 16) {
+      channels = static_cast<uint8_t>(w[at + 10]) | (static_cast<uint8_t>(w[at + 11]) << 8);
+      rate = u32(at + 12);
+      block = static_cast<uint8_t>(w[at + 20]) | (static_cast<uint8_t>(w[at + 21]) << 8);
+    } else if (w.compare(at, 4, "data") == 0) {
+      data = std::min<uint64_t>(size, w.size() - at - 8);
+      break;
+    }
+    if (w.size() - at - 8 < size) break;
+    at += 8 + size + (size & 1);
+  }
+  if (rate == 0 || block == 0 || data < 0) return false;
+  out[0] = rate;
+  out[1] = channels;
+  out[2] = std::floor(data / block);
+  return true;
+}
+
+// ---- One file -> rows ----
+
+struct TagHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+struct TagEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+struct LocalTag {
+  std::string name;
+  bool has_plugin = false;  // the first metadata for this tag in the file
+  std::string plugin;
+};
+
+// What the purge rules need of an event, recorded where it may matter.
+struct Ctrl {
+  enum Type : uint8_t { FileVersion, Start, Summary } type;
+  bool first = false;  // the first summary event of its file
+  uint64_t row = 0;    // rows of the file before the event
+  int64_t step = 0;
+  double version = 0;
+  uint32_t tags_begin = 0, tags_end = 0;  // into FileRows::ctrl_tags
+};
+
+struct FileRows {
+  std::vector<uint32_t> tag;
+  std::vector<int64_t> step;
+  std::vector<double> wall_time;
+  std::vector<std::vector<double>> nums;
+  std::vector<uint64_t> item_start;  // first item of each row
+  std::vector<uint64_t> item_end;    // end of each item in `bytes`
+  std::string bytes;
+
+  std::vector<LocalTag> tags;
+  std::vector<Ctrl> ctrl;
+  std::vector<uint32_t> ctrl_tags;
+  bool any_summary = false;
+  int64_t last_summary_step = 0;
+
+  std::vector<uint8_t> keep;  // set when the run is resolved
+  size_t rows() const { return step.size(); }
+};
+
+const char* kind_plugin(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Scalars: return "scalars";
+    case ColumnKind::Histograms: return "histograms";
+    case ColumnKind::Images: return "images";
+    case ColumnKind::Audio: return "audio";
+    case ColumnKind::Text: return "text";
+    default: return nullptr;  // every tag
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(ColumnKind kind) : kind_(kind) {}
+
+  void parse(const FileInput& input, bool stop_at_damage, FileRows* rows, FileReport* report) {
+    out_ = rows;
+    out_->nums.assign(kind_nums(kind_), {});
+    index_.clear();
+    guess_.clear();
+    prev_tag_ = kNoTag;
+    std::unique_ptr<ByteSource> source;
+    if (input.data != nullptr) {
+      source = std::make_unique<MemorySource>(input.data, input.size);
+    } else {
+      auto file = File::open_read(input.path);
+      if (!file) {
+        report->io_error = file.error();
+        return;
+      }
+      source = std::make_unique<FileSource>(std::move(file).value());
+    }
+    RecordScanner scanner(std::move(source));
+    RecordScanner::Damage damage;
+    auto take = [this](const uint8_t* data, size_t size, uint64_t) -> Status {
+      auto decoded = tb::decode_into(data, size, event_);
+      if (!decoded) return Error(std::move(decoded).error());
+      on_event(event_);
+      return ok_status();
+    };
+    for (;;) {
+      auto got = scanner.next(take, &damage);
+      if (!got) {
+        report->io_error = got.error();
+        return;
+      }
+      if (got.value() == RecordScanner::Outcome::End) return;
+      if (got.value() == RecordScanner::Outcome::Record) {
+        ++report->records;
+        continue;
+      }
+      if (report->damages++ == 0) {
+        report->first_damage_offset = damage.offset;
+        report->first_damage_text = damage.error.display();
+      }
+      if (stop_at_damage) return;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNoTag = std::numeric_limits<uint32_t>::max();
+
+  uint32_t intern(std::string_view name) {
+    // Values tend to come in the same order event after event: guess the
+    // tag that followed the previous one last time before hashing.
+    if (prev_tag_ != kNoTag && prev_tag_ < guess_.size()) {
+      uint32_t g = guess_[prev_tag_];
+      if (g != kNoTag && out_->tags[g].name == name) return prev_tag_ = g;
+    } else if (prev_tag_ == kNoTag && first_guess_ != kNoTag && first_guess_ < out_->tags.size() &&
+               out_->tags[first_guess_].name == name) {
+      return prev_tag_ = first_guess_;
+    }
+    uint32_t id;
+    auto it = index_.find(name);
+    if (it != index_.end()) {
+      id = it->second;
+    } else {
+      id = static_cast<uint32_t>(out_->tags.size());
+      out_->tags.push_back(LocalTag{std::string(name), false, {}});
+      index_.emplace(std::string(name), id);
+      guess_.push_back(kNoTag);
+    }
+    if (prev_tag_ == kNoTag) {
+      first_guess_ = id;
+    } else {
+      guess_[prev_tag_] = id;
+    }
+    return prev_tag_ = id;
+  }
+
+  void register_plugin(uint32_t tag, std::string_view plugin) {
+    LocalTag& t = out_->tags[tag];
+    if (t.has_plugin) return;
+    t.has_plugin = true;
+    t.plugin.assign(plugin);
+  }
+
+  void summary_like(int64_t step) {
+    // The out-of-order check compares with the previous summary event; only
+    // the first of a file (whose predecessor is in another file) and those
+    // that go back can purge, so only they are kept, with the tags they name.
+    bool first = !out_->any_summary;
+    if (first || step < out_->last_summary_step) {
+      Ctrl c{Ctrl::Summary, first, out_->rows(), step, 0, static_cast<uint32_t>(out_->ctrl_tags.size()), 0};
+      for (uint32_t t : event_tags_) out_->ctrl_tags.push_back(t);
+      c.tags_end = static_cast<uint32_t>(out_->ctrl_tags.size());
+      out_->ctrl.push_back(c);
+    }
+    out_->any_summary = true;
+    out_->last_summary_step = step;
+  }
+
+  void on_event(const tb::Event& e) {
+    prev_tag_ = kNoTag;
+    switch (e.what.index()) {
+      case tb::Event::kFileVersion: {
+        Ctrl c{Ctrl::FileVersion, false, out_->rows(), e.step, 0, 0, 0};
+        c.version = parse_file_version(std::get<tb::Event::kFileVersion>(e.what));
+        out_->ctrl.push_back(c);
+        return;
+      }
+      case tb::Event::kSessionLog:
+        if (std::get<tb::Event::kSessionLog>(e.what).status == 1) {  // START
+          out_->ctrl.push_back(Ctrl{Ctrl::Start, false, out_->rows(), e.step, 0, 0, 0});
+        }
+        return;
+      case tb::Event::kGraphDef: {
+        // TensorBoard turns a graph into a summary event of its own.
+        uint32_t t = intern("__run_graph__");
+        register_plugin(t, "graphs");
+        event_tags_.assign(1, t);
+        summary_like(e.step);
+        return;
+      }
+      case tb::Event::kTaggedRunMetadata: {
+        uint32_t t = intern(std::get<tb::Event::kTaggedRunMetadata>(e.what).tag);
+        register_plugin(t, "graph_run_metadata");
+        event_tags_.assign(1, t);
+        summary_like(e.step);
+        return;
+      }
+      case tb::Event::kSummary: break;
+      default: return;
+    }
+    const auto& values = std::get<tb::Event::kSummary>(e.what).value;
+    event_tags_.clear();
+    value_ids_.clear();
+    for (const auto& v : values) {
+      uint32_t t = intern(v.tag);
+      event_tags_.push_back(t);
+      value_ids_.push_back(t);
+    }
+    summary_like(e.step);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto& v = values[i];
+      uint32_t meta_tag = value_ids_[i];
+      uint32_t key = v.tag.empty() && !v.node_name.empty() ? intern(v.node_name) : meta_tag;
+      // data_compat gives the old forms metadata of their plugin.
+      switch (v.value.index()) {
+        case tb::Summary::Value::kSimpleValue: register_plugin(meta_tag, "scalars"); break;
+        case tb::Summary::Value::kHisto: register_plugin(meta_tag, "histograms"); break;
+        case tb::Summary::Value::kImage: register_plugin(meta_tag, "images"); break;
+        case tb::Summary::Value::kAudio: register_plugin(meta_tag, "audio"); break;
+        default:
+          if (v.metadata) register_plugin(meta_tag, v.metadata->plugin_data ? v.metadata->plugin_data->plugin_name : "");
+      }
+      emit(e, v, key);
+    }
+  }
+
+  void row(uint32_t tag, const tb::Event& e) {
+    out_->tag.push_back(tag);
+    out_->step.push_back(e.step);
+    out_->wall_time.push_back(e.wall_time);
+    if (has_items()) out_->item_start.push_back(out_->item_end.size());
+  }
+  bool has_items() const { return kind_ != ColumnKind::Scalars && kind_ != ColumnKind::Inventory; }
+  void item(std::string_view data) {
+    out_->bytes.append(data);
+    out_->item_end.push_back(out_->bytes.size());
+  }
+  void item_doubles(const double* d, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t b;
+      std::memcpy(&b, &d[i], 8);
+      put_le(out_->bytes, b);
+    }
+    out_->item_end.push_back(out_->bytes.size());
+  }
+  void nums(std::initializer_list<double> values) {
+    size_t i = 0;
+    for (double v : values) out_->nums[i++].push_back(v);
+  }
+
+  void emit(const tb::Event& e, const tb::Summary::Value& v, uint32_t key) {
+    const size_t form = v.value.index();
+    const tb::TensorProto* tensor =
+        form == tb::Summary::Value::kTensor ? &*std::get<tb::Summary::Value::kTensor>(v.value) : nullptr;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    switch (kind_) {
+      case ColumnKind::Scalars: {
+        double x;
+        if (form == tb::Summary::Value::kSimpleValue) {
+          x = std::get<tb::Summary::Value::kSimpleValue>(v.value);
+        } else if (tensor && tensor_scalar(*tensor, &x)) {
+        } else {
+          return;
+        }
+        row(key, e);
+        out_->nums[0].push_back(x);
+        return;
+      }
+      case ColumnKind::Histograms: {
+        if (form == tb::Summary::Value::kHisto) {
+          const auto& h = *std::get<tb::Summary::Value::kHisto>(v.value);
+          row(key, e);
+          nums({h.min, h.max, h.num, h.sum, h.sum_squares});
+          item_doubles(h.bucket_limit.data(), h.bucket_limit.size());
+          item_doubles(h.bucket.data(), h.bucket.size());
+          return;
+        }
+        uint64_t n;
+        if (!tensor || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
+            tensor->tensor_shape->dim[1].size != 3 || !element_count(*tensor, &n)) {
+          return;
+        }
+        std::string_view raw;
+        if (!numeric_bytes(*tensor, n, &raw, &scratch_)) return;
+        size_t k = n / 3, size = item_size(tensor->dtype);
+        const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+        limits_.resize(k);
+        counts_.resize(k);
+        double total = 0;
+        for (size_t i = 0; i < k; ++i) {
+          limits_[i] = element(tensor->dtype, p + (3 * i + 1) * size);
+          counts_[i] = element(tensor->dtype, p + (3 * i + 2) * size);
+          total += counts_[i];
+        }
+        row(key, e);
+        nums({k ? element(tensor->dtype, p) : nan, k ? limits_[k - 1] : nan, total, nan, nan});
+        item_doubles(limits_.data(), k);
+        item_doubles(counts_.data(), k);
+        return;
+      }
+      case ColumnKind::Images: {
+        if (form == tb::Summary::Value::kImage) {
+          const auto& im = *std::get<tb::Summary::Value::kImage>(v.value);
+          row(key, e);
+          nums({static_cast<double>(im.width), static_cast<double>(im.height)});
+          item(im.encoded_image_string);
+          return;
+        }
+        const std::vector<std::string>* s;
+        int64_t w, h;
+        if (!tensor || !string_elements(*tensor, &s) || s->size() < 2 || !parse_int((*s)[0], &w) ||
+            !parse_int((*s)[1], &h)) {
+          return;
+        }
+        for (size_t i = 2; i < s->size(); ++i) {
+          row(key, e);
+          nums({static_cast<double>(w), static_cast<double>(h)});
+          item((*s)[i]);
+        }
+        return;
+      }
+      case ColumnKind::Audio: {
+        if (form == tb::Summary::Value::kAudio) {
+          const auto& a = *std::get<tb::Summary::Value::kAudio>(v.value);
+          row(key, e);
+          nums({a.sample_rate, static_cast<double>(a.num_channels), static_cast<double>(a.length_frames)});
+          item(a.encoded_audio_string);
+          item(a.content_type);
+          return;
+        }
+        const std::vector<std::string>* s;
+        if (!tensor || !string_elements(*tensor, &s)) return;
+        // [k] clips, or [k, n] with a label (or more) beside each clip.
+        size_t stride = 1;
+        if (tensor->tensor_shape) {
+          const auto& dims = tensor->tensor_shape->dim;
+          for (size_t d = 1; d < dims.size(); ++d) stride *= static_cast<size_t>(dims[d].size);
+        }
+        if (stride == 0) return;
+        for (size_t i = 0; i < s->size(); i += stride) {
+          double w[3] = {nan, nan, nan};
+          bool is_wav = wav_numbers((*s)[i], w);
+          row(key, e);
+          nums({w[0], w[1], w[2]});
+          item((*s)[i]);
+          item(is_wav ? "audio/wav" : "");
+        }
+        return;
+      }
+      case ColumnKind::Text: {
+        const std::vector<std::string>* s;
+        if (!tensor || !string_elements(*tensor, &s)) return;
+        for (const auto& text : *s) {
+          row(key, e);
+          item(text);
+        }
+        return;
+      }
+      case ColumnKind::Tensors: {
+        if (!tensor) return;
+        uint64_t n;
+        if (!element_count(*tensor, &n)) return;
+        std::string_view raw;
+        const std::vector<std::string>* s = nullptr;
+        if (tensor->dtype == DT_STRING) {
+          if (!string_elements(*tensor, &s)) return;
+        } else if (!numeric_bytes(*tensor, n, &raw, &scratch_)) {
+          return;
+        }
+        row(key, e);
+        nums({static_cast<double>(tensor->dtype)});
+        std::string shape;
+        if (tensor->tensor_shape) {
+          for (const auto& d : tensor->tensor_shape->dim) put_le(shape, static_cast<uint64_t>(d.size));
+        }
+        item(shape);
+        if (s) {
+          for (const auto& x : *s) item(x);
+        } else {
+          item(raw);
+        }
+        return;
+      }
+      case ColumnKind::PluginData: {
+        if (!v.metadata || !v.metadata->plugin_data) return;
+        row(key, e);
+        item(v.metadata->plugin_data->plugin_name);
+        item(v.metadata->plugin_data->content);
+        return;
+      }
+      case ColumnKind::Inventory: {
+        ValueForm f = form == tb::Summary::Value::kSimpleValue ? ValueForm::SimpleValue
+                      : form == tb::Summary::Value::kHisto     ? ValueForm::Histo
+                      : form == tb::Summary::Value::kImage     ? ValueForm::Image
+                      : form == tb::Summary::Value::kAudio     ? ValueForm::Audio
+                      : form == tb::Summary::Value::kTensor    ? ValueForm::Tensor
+                      : form == tb::Summary::Value::kNone      ? ValueForm::Empty
+                                                               : ValueForm::Other;
+        row(key, e);
+        out_->nums[0].push_back(static_cast<double>(f));
+        return;
+      }
+    }
+  }
+
+  // A one-element numeric tensor, as the scalars plugin reads it (.item()).
+  bool tensor_scalar(const tb::TensorProto& t, double* out) {
+    uint64_t n;
+    if (!is_real(t.dtype) || !element_count(t, &n) || n != 1) return false;
+    std::string_view raw;
+    if (!numeric_bytes(t, 1, &raw, &scratch_)) return false;
+    *out = element(t.dtype, reinterpret_cast<const uint8_t*>(raw.data()));
+    return true;
+  }
+
+  ColumnKind kind_;
+  FileRows* out_ = nullptr;
+  tb::Event event_;
+  std::unordered_map<std::string, uint32_t, TagHash, TagEq> index_;
+  std::vector<uint32_t> guess_;
+  uint32_t first_guess_ = kNoTag;
+  uint32_t prev_tag_ = kNoTag;
+  std::vector<uint32_t> event_tags_, value_ids_;
+  std::string scratch_;
+  std::vector<double> limits_, counts_;
+};
+
+// ---- A run resolved: tag plugins and purges ----
+
+struct RunTag {
+  bool has_plugin = false;
+  std::string_view plugin;
+};
+
+void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& files, const ReadOptions& options,
+                 std::vector<std::vector<uint32_t>>& local_to_run, std::vector<RunTag>& run_tags) {
+  std::unordered_map<std::string_view, uint32_t, TagHash, TagEq> ids;
+  run_tags.clear();
+  for (size_t f : file_ids) {
+    auto& map = local_to_run[f];
+    map.resize(files[f].tags.size());
+    for (size_t t = 0; t < files[f].tags.size(); ++t) {
+      const LocalTag& lt = files[f].tags[t];
+      auto [it, added] = ids.emplace(lt.name, static_cast<uint32_t>(run_tags.size()));
+      if (added) run_tags.emplace_back();
+      map[t] = it->second;
+      RunTag& rt = run_tags[it->second];
+      if (!rt.has_plugin && lt.has_plugin) {
+        rt.has_plugin = true;
+        rt.plugin = lt.plugin;
+      }
+    }
+  }
+
+  const char* plugin = kind_plugin(options.kind);
+  for (size_t f : file_ids) {
+    FileRows& fr = files[f];
+    fr.keep.assign(fr.rows(), 1);
+    if (plugin == nullptr) continue;
+    for (size_t i = 0; i < fr.rows(); ++i) {
+      const RunTag& rt = run_tags[local_to_run[f][fr.tag[i]]];
+      fr.keep[i] = rt.has_plugin && rt.plugin == plugin;
+    }
+  }
+  if (!options.purge) return;
+
+  // EventAccumulator's rules, event by event: a file_version of 2 or more
+  // makes a second SessionLog START purge every tag at or after its step;
+  // below that, a summary event whose step goes back purges its own tags.
+  struct Op {
+    uint64_t row;  // applies to the run's rows before this one
+    int64_t step;
+    const Ctrl* by_tags;  // null: every tag
+    size_t file;
+  };
+  std::vector<Op> ops;
+  bool has_version = false;
+  double version = 0;
+  bool seen_start = false;
+  int64_t most_recent_step = -1;
+  uint64_t base = 0;
+  for (size_t f : file_ids) {
+    const FileRows& fr = files[f];
+    for (const Ctrl& c : fr.ctrl) {
+      bool restarts = has_version && version != 0 && version >= 2;
+      switch (c.type) {
+        case Ctrl::FileVersion:
+          has_version = true;
+          version = c.version;
+          break;
+        case Ctrl::Start:
+          if (!restarts) break;
+          if (!seen_start) {
+            seen_start = true;
+          } else {
+            ops.push_back(Op{base + c.row, c.step, nullptr, f});
+          }
+          break;
+        case Ctrl::Summary:
+          if (!restarts && (!c.first || c.step < most_recent_step)) ops.push_back(Op{base + c.row, c.step, &c, f});
+          break;
+      }
+    }
+    if (fr.any_summary) most_recent_step = fr.last_summary_step;
+    base += fr.rows();
+  }
+  if (ops.empty()) return;
+
+  // A row is purged when a later op covering its tag has a step at or below
+  // its own: one sweep from the end, keeping each tag's smallest such step.
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  std::vector<int64_t> min_tag(run_tags.size(), kNone);
+  int64_t min_all = kNone;
+  size_t next_op = ops.size();
+  uint64_t g = base;
+  for (size_t fi = file_ids.size(); fi-- > 0;) {
+    FileRows& fr = files[file_ids[fi]];
+    const auto& map = local_to_run[file_ids[fi]];
+    for (size_t i = fr.rows(); i-- > 0;) {
+      --g;
+      while (next_op > 0 && ops[next_op - 1].row > g) {
+        const Op& op = ops[--next_op];
+        if (op.by_tags == nullptr) {
+          min_all = std::min(min_all, op.step);
+        } else {
+          const FileRows& of = files[op.file];
+          for (uint32_t k = op.by_tags->tags_begin; k < op.by_tags->tags_end; ++k) {
+            int64_t& m = min_tag[local_to_run[op.file][of.ctrl_tags[k]]];
+            m = std::min(m, op.step);
+          }
+        }
+      }
+      int64_t limit = std::min(min_all, min_tag[map[fr.tag[i]]]);
+      if (fr.step[i] >= limit) fr.keep[i] = 0;
+    }
+  }
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+size_t kind_nums(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Scalars: return 1;
+    case ColumnKind::Histograms: return 5;
+    case ColumnKind::Images: return 2;
+    case ColumnKind::Audio: return 3;
+    case ColumnKind::Text: return 0;
+    case ColumnKind::Tensors: return 1;
+    case ColumnKind::PluginData: return 0;
+    case ColumnKind::Inventory: return 1;
+  }
+  return 0;
+}
+
+double parse_file_version(std::string_view text) {
+  constexpr std::string_view kPrefix = "brain.Event:";
+  size_t at = text.rfind(kPrefix);
+  std::string rest(at == std::string_view::npos ? text : text.substr(at + kPrefix.size()));
+  // Python's float(): surrounding whitespace allowed, nothing else.
+  size_t b = rest.find_first_not_of(" \t\n\r\f\v");
+  size_t e = rest.find_last_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return -1;
+  rest = rest.substr(b, e - b + 1);
+  if (rest.find_first_of("xXpP") != std::string::npos) return -1;  // strtod's hex floats
+  char* end = nullptr;
+  double v = std::strtod(rest.c_str(), &end);
+  if (end != rest.c_str() + rest.size()) return -1;
+  return v;
+}
+
+ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& options,
+                       std::vector<FileReport>* reports) {
+  const size_t n = files.size();
+  std::vector<FileRows> rows(n);
+  reports->assign(n, FileReport{});
+
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    Parser parser(options.kind);
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        parser.parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
+      } catch (const std::bad_alloc&) {
+        (*reports)[i].io_error = IoError::os(ENOMEM);
+      }
+    }
+  };
+  unsigned threads = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(n)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still works through every file
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+
+  // Runs, each with its files in order.
+  std::unordered_map<uint32_t, size_t> run_slot;
+  std::vector<std::vector<size_t>> run_files;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, added] = run_slot.emplace(files[i].run, run_files.size());
+    if (added) run_files.emplace_back();
+    run_files[it->second].push_back(i);
+  }
+  std::vector<std::vector<uint32_t>> local_to_run(n);
+  std::vector<std::vector<RunTag>> run_tags(run_files.size());
+  for (size_t r = 0; r < run_files.size(); ++r) resolve_run(run_files[r], rows, options, local_to_run, run_tags[r]);
+
+  // Gather in input order; categories by first appearance.
+  ColumnSet out;
+  const size_t k = kind_nums(options.kind);
+  out.nums.resize(k);
+  size_t total = 0;
+  for (const auto& fr : rows) total += static_cast<size_t>(std::count(fr.keep.begin(), fr.keep.end(), 1));
+  out.run.reserve(total);
+  out.tag.reserve(total);
+  out.step.reserve(total);
+  out.wall_time.reserve(total);
+  for (auto& col : out.nums) col.reserve(total);
+  const bool items = !rows.empty() && options.kind != ColumnKind::Scalars && options.kind != ColumnKind::Inventory;
+
+  std::unordered_map<uint32_t, uint32_t> run_code;
+  std::unordered_map<std::string, uint32_t, TagHash, TagEq> tag_code;
+  std::unordered_set<uint64_t> reported;
+  for (size_t f = 0; f < n; ++f) {
+    FileRows& fr = rows[f];
+    const size_t r_slot = run_slot[files[f].run];
+    std::vector<uint32_t> global(fr.tags.size(), std::numeric_limits<uint32_t>::max());
+    uint32_t rc = std::numeric_limits<uint32_t>::max();
+    for (size_t i = 0; i < fr.rows(); ++i) {
+      if (!fr.keep[i]) continue;
+      if (rc == std::numeric_limits<uint32_t>::max()) {
+        auto [it, added] = run_code.emplace(files[f].run, static_cast<uint32_t>(out.runs.size()));
+        if (added) out.runs.push_back(files[f].run);
+        rc = it->second;
+      }
+      uint32_t& tc = global[fr.tag[i]];
+      if (tc == std::numeric_limits<uint32_t>::max()) {
+        const std::string& name = fr.tags[fr.tag[i]].name;
+        auto it = tag_code.find(name);
+        if (it == tag_code.end()) {
+          it = tag_code.emplace(name, static_cast<uint32_t>(out.tags.size())).first;
+          out.tags.push_back(name);
+        }
+        tc = it->second;
+        if (reported.insert((uint64_t{rc} << 32) | tc).second) {
+          const RunTag& rt = run_tags[r_slot][local_to_run[f][fr.tag[i]]];
+          out.plugins.push_back({rc, tc, rt.has_plugin ? std::string(rt.plugin) : std::string()});
+        }
+      }
+      out.run.push_back(rc);
+      out.tag.push_back(tc);
+      out.step.push_back(fr.step[i]);
+      out.wall_time.push_back(fr.wall_time[i]);
+      for (size_t c = 0; c < k; ++c) out.nums[c].push_back(fr.nums[c][i]);
+      if (items) {
+        out.item_start.push_back(out.item_end.size());
+        uint64_t a = fr.item_start[i];
+        uint64_t b = i + 1 < fr.rows() ? fr.item_start[i + 1] : fr.item_end.size();
+        for (uint64_t j = a; j < b; ++j) {
+          uint64_t from = j == 0 ? 0 : fr.item_end[j - 1];
+          out.bytes.append(fr.bytes, from, fr.item_end[j] - from);
+          out.item_end.push_back(out.bytes.size());
+        }
+      }
+    }
+    // Each file's buffers go as soon as they are copied: the peak stays near
+    // one copy of the result plus one file.
+    release(fr.tag);
+    release(fr.step);
+    release(fr.wall_time);
+    for (auto& col : fr.nums) release(col);
+    release(fr.item_start);
+    release(fr.item_end);
+    std::string().swap(fr.bytes);
+    release(fr.keep);
+  }
+  if (items) out.item_start.push_back(out.item_end.size());
+  return out;
+}
+
+}  // namespace plotwick
