@@ -342,7 +342,6 @@ class Parser {
     auto take = [this](const uint8_t* data, size_t size, uint64_t) -> Status {
       auto decoded = tb::decode_into(data, size, event_);
       if (!decoded) return Error(std::move(decoded).error());
-      on_event(event_);
       return ok_status();
     };
     for (;;) {
@@ -353,6 +352,7 @@ class Parser {
       }
       if (got.value() == RecordScanner::Outcome::End) return;
       if (got.value() == RecordScanner::Outcome::Record) {
+        on_event(event_);
         ++report->records;
         continue;
       }

@@ -319,13 +319,15 @@ Result<RecordScanner::Outcome, IoError> RecordScanner::next_record(TakeFn take, 
     return Outcome::End;
   }
   p = buf_.get() + pos_;
+  // As in RecordReader, the payload goes to `take` before its checksum is
+  // looked at, so an error of `take` wins (the same text EventReader gives).
+  uint64_t at = position();
+  Status taken = take(fn, p + kHeaderSize, static_cast<size_t>(n), at);
   uint32_t stored = decode_fixed32(p + kHeaderSize + n);
   uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
   // The payload may hold the start of intact records (bytes cut out after
   // this header), so the scan resumes right after this record's start.
-  if (stored != computed) return damaged(Error::crc_mismatch(stored, computed));
-  uint64_t at = position();
-  Status taken = take(fn, p + kHeaderSize, static_cast<size_t>(n), at);
+  if (stored != computed) return damaged(taken ? Error::crc_mismatch(stored, computed) : std::move(taken).error());
   pos_ += static_cast<size_t>(record_end);
   if (!taken) {
     *damage = Damage{at, position(), std::move(taken).error()};
