@@ -151,6 +151,8 @@ class RecordScanner {
 
   // Offset of the next byte to look at.
   uint64_t position() const { return base_ + pos_; }
+  // Bytes held by the read buffer (for tests of memory bounds).
+  size_t buffer_capacity() const { return cap_; }
 
  private:
   using TakeFn = Status (*)(void* fn, const uint8_t* data, size_t size, uint64_t offset);
