@@ -18,7 +18,9 @@
 #include "base/endian.h"
 #include "core/io.h"
 #include "core/record.h"
+#include "base/utf8.h"
 #include "proto/tensorboard.h"
+#include "proto/wire.h"
 
 namespace plotwick {
 
@@ -261,6 +263,54 @@ bool wav_numbers(std::string_view w, double out[3]) {
 
 // ---- One file -> rows ----
 
+// The event nearly every scalar log is made of: wall_time, step and a summary
+// of one value holding a tag and a simple_value, in the canonical field
+// order and nothing else. Such a payload is read here directly; anything
+// else (and an invalid tag) goes to the full decoder, which gives the same
+// values for these bytes.
+struct SimpleScalar {
+  double wall_time = 0;
+  int64_t step = 0;
+  std::string_view tag;
+  float value = 0;
+};
+
+bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
+  const uint8_t* end = p + size;
+  if (p < end && *p == 0x09) {  // wall_time: field 1, fixed64
+    uint64_t bits;
+    p = wire::read_fixed64(p + 1, end, &bits);
+    if (p == nullptr) return false;
+    std::memcpy(&out->wall_time, &bits, 8);
+  } else {
+    out->wall_time = 0;
+  }
+  out->step = 0;
+  if (p < end && *p == 0x10) {  // step: field 2, varint
+    uint64_t v;
+    p = wire::read_varint(p + 1, end, &v);
+    if (p == nullptr) return false;
+    out->step = static_cast<int64_t>(v);
+  }
+  auto nested = [&](uint8_t key) -> bool {  // a length-delimited field that runs to the end
+    uint64_t len;
+    if (p >= end || *p != key) return false;
+    p = wire::read_varint(p + 1, end, &len);
+    return p != nullptr && len == static_cast<uint64_t>(end - p);
+  };
+  if (!nested(0x2a) || !nested(0x0a)) return false;  // Event.summary, Summary.value
+  uint64_t len;
+  if (p >= end || *p != 0x0a) return false;  // Value.tag
+  p = wire::read_varint(p + 1, end, &len);
+  if (p == nullptr || len > static_cast<uint64_t>(end - p)) return false;
+  out->tag = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+  p += len;
+  if (end - p != 5 || *p != 0x15) return false;  // Value.simple_value: field 2, fixed32
+  uint32_t bits = decode_fixed32(p + 1);
+  std::memcpy(&out->value, &bits, 4);
+  return is_valid_utf8(out->tag);
+}
+
 struct TagHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -327,6 +377,7 @@ class Parser {
     guess_.clear();
     prev_tag_ = kNoTag;
     std::unique_ptr<ByteSource> source;
+    uint64_t size = input.size;
     if (input.data != nullptr) {
       source = std::make_unique<MemorySource>(input.data, input.size);
     } else {
@@ -335,11 +386,24 @@ class Parser {
         report->io_error = file.error();
         return;
       }
+      auto known = file.value().size();
+      size = known ? known.value() : 0;
       source = std::make_unique<FileSource>(std::move(file).value());
+    }
+    if (kind_ == ColumnKind::Scalars) {
+      // A scalar record takes at least 30 bytes; reserving for that many
+      // saves the copies of growing (pages never touched cost nothing).
+      size_t rows = static_cast<size_t>(std::min<uint64_t>(size / 30, uint64_t{1} << 28));
+      out_->tag.reserve(rows);
+      out_->step.reserve(rows);
+      out_->wall_time.reserve(rows);
+      out_->nums[0].reserve(rows);
     }
     RecordScanner scanner(std::move(source));
     RecordScanner::Damage damage;
     auto take = [this](const uint8_t* data, size_t size, uint64_t) -> Status {
+      simple_ = read_simple_scalar(data, size, &scalar_);  // its tag a view of the payload
+      if (simple_) return ok_status();
       auto decoded = tb::decode_into(data, size, event_);
       if (!decoded) return Error(std::move(decoded).error());
       return ok_status();
@@ -352,7 +416,11 @@ class Parser {
       }
       if (got.value() == RecordScanner::Outcome::End) return;
       if (got.value() == RecordScanner::Outcome::Record) {
-        on_event(event_);
+        if (simple_) {
+          on_simple_scalar(scalar_);
+        } else {
+          on_event(event_);
+        }
         ++report->records;
         continue;
       }
@@ -368,7 +436,7 @@ class Parser {
   static constexpr uint32_t kNoTag = std::numeric_limits<uint32_t>::max();
 
   uint32_t intern(std::string_view name) {
-    // Values tend to come in the same order event after event: guess the
+    // Values tend to come in the same order, event after event: guess the
     // tag that followed the previous one last time before hashing.
     if (prev_tag_ != kNoTag && prev_tag_ < guess_.size()) {
       uint32_t g = guess_[prev_tag_];
@@ -417,8 +485,22 @@ class Parser {
     out_->last_summary_step = step;
   }
 
+  // What on_event does for the Event that read_simple_scalar describes.
+  void on_simple_scalar(const SimpleScalar& e) {
+    uint32_t t = intern(e.tag);
+    event_tags_.assign(1, t);
+    summary_like(e.step);
+    register_plugin(t, "scalars");
+    if (kind_ == ColumnKind::Scalars) {
+      row(t, e.step, e.wall_time);
+      out_->nums[0].push_back(e.value);
+    } else if (kind_ == ColumnKind::Inventory) {
+      row(t, e.step, e.wall_time);
+      out_->nums[0].push_back(static_cast<double>(ValueForm::SimpleValue));
+    }
+  }
+
   void on_event(const tb::Event& e) {
-    prev_tag_ = kNoTag;
     switch (e.what.index()) {
       case tb::Event::kFileVersion: {
         Ctrl c{Ctrl::FileVersion, false, out_->rows(), e.step, 0, 0, 0};
@@ -475,10 +557,11 @@ class Parser {
     }
   }
 
-  void row(uint32_t tag, const tb::Event& e) {
+  void row(uint32_t tag, const tb::Event& e) { row(tag, e.step, e.wall_time); }
+  void row(uint32_t tag, int64_t step, double wall_time) {
     out_->tag.push_back(tag);
-    out_->step.push_back(e.step);
-    out_->wall_time.push_back(e.wall_time);
+    out_->step.push_back(step);
+    out_->wall_time.push_back(wall_time);
     if (has_items()) out_->item_start.push_back(out_->item_end.size());
   }
   bool has_items() const { return kind_ != ColumnKind::Scalars && kind_ != ColumnKind::Inventory; }
@@ -667,6 +750,8 @@ class Parser {
   ColumnKind kind_;
   FileRows* out_ = nullptr;
   tb::Event event_;
+  bool simple_ = false;  // the last payload taken was a SimpleScalar (scalar_), not event_
+  SimpleScalar scalar_;
   std::unordered_map<std::string, uint32_t, TagHash, TagEq> index_;
   std::vector<uint32_t> guess_;
   uint32_t first_guess_ = kNoTag;
@@ -704,14 +789,17 @@ void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& fil
   }
 
   const char* plugin = kind_plugin(options.kind);
+  std::vector<uint8_t> tag_ok;
   for (size_t f : file_ids) {
     FileRows& fr = files[f];
     fr.keep.assign(fr.rows(), 1);
     if (plugin == nullptr) continue;
-    for (size_t i = 0; i < fr.rows(); ++i) {
-      const RunTag& rt = run_tags[local_to_run[f][fr.tag[i]]];
-      fr.keep[i] = rt.has_plugin && rt.plugin == plugin;
+    tag_ok.resize(fr.tags.size());
+    for (size_t t = 0; t < fr.tags.size(); ++t) {
+      const RunTag& rt = run_tags[local_to_run[f][t]];
+      tag_ok[t] = rt.has_plugin && rt.plugin == plugin;
     }
+    for (size_t i = 0; i < fr.rows(); ++i) fr.keep[i] = tag_ok[fr.tag[i]];
   }
   if (!options.purge) return;
 
@@ -873,9 +961,13 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   for (const auto& fr : rows) total += static_cast<size_t>(std::count(fr.keep.begin(), fr.keep.end(), 1));
   out.run.reserve(total);
   out.tag.reserve(total);
-  out.step.reserve(total);
-  out.wall_time.reserve(total);
-  for (auto& col : out.nums) col.reserve(total);
+  // One file whose rows all stay is taken over whole, without a copy.
+  const bool take_over = n == 1 && rows[0].rows() == total;
+  if (!take_over) {
+    out.step.reserve(total);
+    out.wall_time.reserve(total);
+    for (auto& col : out.nums) col.reserve(total);
+  }
   const bool items = !rows.empty() && options.kind != ColumnKind::Scalars && options.kind != ColumnKind::Inventory;
 
   std::unordered_map<uint32_t, uint32_t> run_code;
@@ -886,6 +978,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
     const size_t r_slot = run_slot[files[f].run];
     std::vector<uint32_t> global(fr.tags.size(), std::numeric_limits<uint32_t>::max());
     uint32_t rc = std::numeric_limits<uint32_t>::max();
+    const bool all_kept = std::find(fr.keep.begin(), fr.keep.end(), 0) == fr.keep.end();
     for (size_t i = 0; i < fr.rows(); ++i) {
       if (!fr.keep[i]) continue;
       if (rc == std::numeric_limits<uint32_t>::max()) {
@@ -909,9 +1002,11 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
       }
       out.run.push_back(rc);
       out.tag.push_back(tc);
-      out.step.push_back(fr.step[i]);
-      out.wall_time.push_back(fr.wall_time[i]);
-      for (size_t c = 0; c < k; ++c) out.nums[c].push_back(fr.nums[c][i]);
+      if (!all_kept) {
+        out.step.push_back(fr.step[i]);
+        out.wall_time.push_back(fr.wall_time[i]);
+        for (size_t c = 0; c < k; ++c) out.nums[c].push_back(fr.nums[c][i]);
+      }
       if (items) {
         out.item_start.push_back(out.item_end.size());
         uint64_t a = fr.item_start[i];
@@ -922,6 +1017,15 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
           out.item_end.push_back(out.bytes.size());
         }
       }
+    }
+    if (take_over) {
+      out.step = std::move(fr.step);
+      out.wall_time = std::move(fr.wall_time);
+      for (size_t c = 0; c < k; ++c) out.nums[c] = std::move(fr.nums[c]);
+    } else if (all_kept) {
+      out.step.insert(out.step.end(), fr.step.begin(), fr.step.end());
+      out.wall_time.insert(out.wall_time.end(), fr.wall_time.begin(), fr.wall_time.end());
+      for (size_t c = 0; c < k; ++c) out.nums[c].insert(out.nums[c].end(), fr.nums[c].begin(), fr.nums[c].end());
     }
     // Each file's buffers go as soon as they are copied: the peak stays near
     // one copy of the result plus one file.

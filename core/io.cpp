@@ -35,6 +35,12 @@ Result<uint32_t, IoError> stat_mode(std::string_view path) {
   return static_cast<uint32_t>(st.st_mode);
 }
 
+Result<uint64_t, IoError> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::os(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 bool is_regular_file(std::string_view path) {
   auto mode = stat_mode(path);
   return mode && S_ISREG(mode.value());

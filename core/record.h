@@ -134,10 +134,10 @@ class RecordScanner {
   };
 
   // Record: `take(data, size, offset)` accepted the payload of an intact
-  // record at `offset`. `take` sees every payload whose length holds, before
-  // its checksum is checked (as in RecordReader, its error wins over a
-  // checksum mismatch), so it must keep what it takes until the outcome says
-  // Record. Damage: `*damage` says where and why; an error of `take` in an
+  // record at `offset`; the payload stays valid until the next call. `take`
+  // sees every payload whose length holds, before its checksum is checked
+  // (as in RecordReader, its error wins over a checksum mismatch), so what
+  // it takes counts only once the outcome says Record. Damage: `*damage` says where and why; an error of `take` in an
   // intact record damages only that record. End: nothing more. An Io error
   // of the source ends the scan.
   template <class Take>
