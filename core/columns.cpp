@@ -377,7 +377,7 @@ class Parser {
     guess_.clear();
     prev_tag_ = kNoTag;
     std::unique_ptr<ByteSource> source;
-    uint64_t size = input.size;
+    uint64_t file_size = input.size;
     if (input.data != nullptr) {
       source = std::make_unique<MemorySource>(input.data, input.size);
     } else {
@@ -387,17 +387,17 @@ class Parser {
         return;
       }
       auto known = file.value().size();
-      size = known ? known.value() : 0;
+      file_size = known ? known.value() : 0;
       source = std::make_unique<FileSource>(std::move(file).value());
     }
     if (kind_ == ColumnKind::Scalars) {
       // A scalar record takes at least 30 bytes; reserving for that many
       // saves the copies of growing (pages never touched cost nothing).
-      size_t rows = static_cast<size_t>(std::min<uint64_t>(size / 30, uint64_t{1} << 28));
-      out_->tag.reserve(rows);
-      out_->step.reserve(rows);
-      out_->wall_time.reserve(rows);
-      out_->nums[0].reserve(rows);
+      size_t expected = static_cast<size_t>(std::min<uint64_t>(file_size / 30, uint64_t{1} << 28));
+      out_->tag.reserve(expected);
+      out_->step.reserve(expected);
+      out_->wall_time.reserve(expected);
+      out_->nums[0].reserve(expected);
     }
     RecordScanner scanner(std::move(source));
     RecordScanner::Damage damage;
