@@ -1,8 +1,9 @@
 #include "core/io.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,13 @@ Result<uint64_t, IoError> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return IoError::os(errno);
   return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t, IoError> MemorySource::read_some(uint8_t* out, size_t n) {
+  size_t take = std::min(n, size_ - pos_);
+  if (take > 0) std::memcpy(out, data_ + pos_, take);
+  pos_ += take;
+  return take;
 }
 
 bool is_regular_file(std::string_view path) {
@@ -123,14 +131,6 @@ Result<size_t, IoError> FileSource::read_some(uint8_t* data, size_t n) {
   ssize_t r = ::read(file_.fd(), data, n);
   if (r < 0) return IoError::os(errno);
   return static_cast<size_t>(r);
-}
-
-Result<size_t, IoError> MemorySource::read_some(uint8_t* data, size_t n) {
-  size_t k = n < left_ ? n : left_;
-  if (k > 0) std::memcpy(data, data_, k);
-  data_ += k;
-  left_ -= k;
-  return k;
 }
 
 Result<Unit, IoError> write_all(ByteSink& sink, const uint8_t* data, size_t n, size_t* written) {
