@@ -166,7 +166,7 @@ def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optio
                         f"{f.name}: {damages} damaged region{'s' if damages > 1 else ''} skipped, the first at byte "
                         f"{offset}: {text}; every intact record was read"
                     ),
-                    stacklevel=3,
+                    stacklevel=4,  # the caller of read_*
                 )
 
     tag_names = res["tags"]
