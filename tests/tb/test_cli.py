@@ -1,10 +1,13 @@
 """python -m plotwick_tb inspect / export."""
 
+import fcntl
 import json
 import os
 import pty
+import struct
 import subprocess
 import sys
+import termios
 
 import numpy as np
 import pandas as pd
@@ -75,7 +78,7 @@ def test_export_round_trips_and_shows_no_bar_off_a_terminal(logdir, tmp_path, su
         got = pd.read_parquet(target)
         pd.testing.assert_frame_equal(got, want)
     else:
-        got = pd.read_csv(target) if suffix == ".csv" else pd.read_json(target, lines=True, precise_float=True, convert_dates=False)
+        got = pd.read_csv(target) if suffix == ".csv" else pd.read_json(target, lines=True, precise_float=True, dtype=False)
         assert got["tag"].tolist() == want["tag"].tolist() and got["run"].tolist() == want["run"].tolist()
         np.testing.assert_array_equal(got["step"], want["step"])
         np.testing.assert_array_equal(got["value"], want["value"])
@@ -95,6 +98,8 @@ def test_export_other_kinds_and_bad_output(logdir, tmp_path):
 
 def test_export_shows_a_bar_on_a_terminal(logdir, tmp_path):
     primary, secondary = pty.openpty()
+    # A terminal 80 columns wide (a new pty has none, and tqdm would draw nothing).
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
         proc = subprocess.run([sys.executable, "-m", "plotwick_tb", "export", str(logdir), "-o",
                                str(tmp_path / "o.csv")], stdout=subprocess.PIPE, stderr=secondary, timeout=120)
