@@ -263,17 +263,57 @@ bool wav_numbers(std::string_view w, double out[3]) {
 
 // ---- One file -> rows ----
 
-// The event nearly every scalar log is made of: wall_time, step and a summary
-// of one value holding a tag and a simple_value, in the canonical field
-// order and nothing else. Such a payload is read here directly; anything
-// else (and an invalid tag) goes to the full decoder, which gives the same
-// values for these bytes.
+// The events nearly every scalar log is made of: wall_time, step and a
+// summary of one value holding a tag and either a simple_value or, as
+// TensorFlow 2 writes it, a one-element float or double tensor (optionally
+// with metadata naming only a plugin), in the canonical field order and
+// nothing else. Such a payload is read here directly; anything else (and an
+// invalid string) goes to the full decoder, which gives the same values for
+// these bytes.
 struct SimpleScalar {
   double wall_time = 0;
   int64_t step = 0;
   std::string_view tag;
-  float value = 0;
+  double value = 0;
+  bool tensor = false;    // a tensor (else a simple_value)
+  bool has_meta = false;  // the value has metadata, naming `plugin`
+  std::string_view plugin;
 };
+
+// A length-delimited field with key `key` at p: its contents, or false.
+bool nested(const uint8_t*& p, const uint8_t* end, uint8_t key, const uint8_t** body_end) {
+  uint64_t len;
+  if (p >= end || *p != key) return false;
+  const uint8_t* q = wire::read_varint(p + 1, end, &len);
+  if (q == nullptr || len > static_cast<uint64_t>(end - q)) return false;
+  p = q;
+  *body_end = q + len;
+  return true;
+}
+
+// TensorProto: dtype FLOAT or DOUBLE, an empty shape (or none), one element
+// in tensor_content or packed float_val / double_val.
+bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out) {
+  if (end - p < 2 || p[0] != 0x08 || (p[1] != DT_FLOAT && p[1] != DT_DOUBLE)) return false;
+  const bool is_float = p[1] == DT_FLOAT;
+  p += 2;
+  if (end - p >= 2 && p[0] == 0x12 && p[1] == 0x00) p += 2;  // tensor_shape {}
+  const size_t width = is_float ? 4 : 8;
+  // tensor_content (4), or packed float_val (5) / double_val (6).
+  const uint8_t key = end - p >= 1 && p[0] == 0x22 ? 0x22 : (is_float ? 0x2a : 0x32);
+  if (end - p != static_cast<std::ptrdiff_t>(2 + width) || p[0] != key || p[1] != width) return false;
+  p += 2;
+  if (is_float) {
+    uint32_t bits = decode_fixed32(p);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    *out = f;
+  } else {
+    uint64_t bits = decode_fixed64(p);
+    std::memcpy(out, &bits, 8);
+  }
+  return true;
+}
 
 bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
   const uint8_t* end = p + size;
@@ -292,22 +332,38 @@ bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
     if (p == nullptr) return false;
     out->step = static_cast<int64_t>(v);
   }
-  auto nested = [&](uint8_t key) -> bool {  // a length-delimited field that runs to the end
-    uint64_t len;
-    if (p >= end || *p != key) return false;
-    p = wire::read_varint(p + 1, end, &len);
-    return p != nullptr && len == static_cast<uint64_t>(end - p);
-  };
-  if (!nested(0x2a) || !nested(0x0a)) return false;  // Event.summary, Summary.value
-  uint64_t len;
-  if (p >= end || *p != 0x0a) return false;  // Value.tag
-  p = wire::read_varint(p + 1, end, &len);
-  if (p == nullptr || len > static_cast<uint64_t>(end - p)) return false;
-  out->tag = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
-  p += len;
-  if (end - p != 5 || *p != 0x15) return false;  // Value.simple_value: field 2, fixed32
-  uint32_t bits = decode_fixed32(p + 1);
-  std::memcpy(&out->value, &bits, 4);
+  const uint8_t* e;
+  // Event.summary and Summary.value, each running to the end.
+  if (!nested(p, end, 0x2a, &e) || e != end || !nested(p, end, 0x0a, &e) || e != end) return false;
+  if (!nested(p, end, 0x0a, &e)) return false;  // Value.tag
+  out->tag = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(e - p));
+  p = e;
+  out->has_meta = false;
+  if (end - p == 5 && *p == 0x15) {  // Value.simple_value: field 2, fixed32
+    uint32_t bits = decode_fixed32(p + 1);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    out->value = f;
+    out->tensor = false;
+    return is_valid_utf8(out->tag);
+  }
+  if (!nested(p, end, 0x42, &e) || !read_scalar_tensor(p, e, &out->value)) return false;  // Value.tensor
+  out->tensor = true;
+  p = e;
+  if (p < end) {
+    // Value.metadata { plugin_data { plugin_name [content] } } and nothing else.
+    const uint8_t* meta_end;
+    const uint8_t* data_end;
+    if (!nested(p, end, 0x4a, &meta_end) || meta_end != end || !nested(p, end, 0x0a, &data_end) ||
+        data_end != end || !nested(p, end, 0x0a, &e)) {
+      return false;
+    }
+    out->plugin = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(e - p));
+    p = e;
+    if (p < end && (!nested(p, end, 0x12, &e) || e != end)) return false;  // content: bytes
+    out->has_meta = true;
+    if (!is_valid_utf8(out->plugin)) return false;
+  }
   return is_valid_utf8(out->tag);
 }
 
@@ -402,7 +458,11 @@ class Parser {
     RecordScanner scanner(std::move(source));
     RecordScanner::Damage damage;
     auto take = [this](const uint8_t* data, size_t size, uint64_t) -> Status {
-      simple_ = read_simple_scalar(data, size, &scalar_);  // its tag a view of the payload
+      // Its views point into the payload. A tensor or metadata makes rows of
+      // read_tensors and plugin data, which the full decoder gives.
+      simple_ = read_simple_scalar(data, size, &scalar_) &&
+                !((scalar_.tensor || scalar_.has_meta) &&
+                  (kind_ == ColumnKind::Tensors || kind_ == ColumnKind::PluginData));
       if (simple_) return ok_status();
       auto decoded = tb::decode_into(data, size, event_);
       if (!decoded) return Error(std::move(decoded).error());
@@ -490,13 +550,17 @@ class Parser {
     uint32_t t = intern(e.tag);
     event_tags_.assign(1, t);
     summary_like(e.step);
-    register_plugin(t, "scalars");
+    if (!e.tensor) {
+      register_plugin(t, "scalars");  // data_compat's metadata for a simple_value
+    } else if (e.has_meta) {
+      register_plugin(t, e.plugin);
+    }
     if (kind_ == ColumnKind::Scalars) {
       row(t, e.step, e.wall_time);
       out_->nums[0].push_back(e.value);
     } else if (kind_ == ColumnKind::Inventory) {
       row(t, e.step, e.wall_time);
-      out_->nums[0].push_back(static_cast<double>(ValueForm::SimpleValue));
+      out_->nums[0].push_back(static_cast<double>(e.tensor ? ValueForm::Tensor : ValueForm::SimpleValue));
     }
   }
 

@@ -51,16 +51,14 @@ def scalar_event(tag, step, value, wall_time=None):
     return e
 
 
-def scalars_metadata(plugin="scalars"):
-    return summary_pb2.SummaryMetadata(plugin_data=summary_pb2.SummaryMetadata.PluginData(plugin_name=plugin))
-
-
-def tensor_event(tag, step, tensor, plugin="scalars", wall_time=None):
+def tensor_event(tag, step, tensor, plugin="scalars", wall_time=None, content=b"", display_name=""):
     """A value in the TensorFlow 2 form; metadata only when `plugin` is not None."""
     e = event_pb2.Event(wall_time=float(step) + 0.25 if wall_time is None else wall_time, step=step)
     v = e.summary.value.add(tag=tag, tensor=tensor)
     if plugin is not None:
-        v.metadata.CopyFrom(scalars_metadata(plugin))
+        v.metadata.CopyFrom(summary_pb2.SummaryMetadata(
+            display_name=display_name,
+            plugin_data=summary_pb2.SummaryMetadata.PluginData(plugin_name=plugin, content=content)))
     return e
 
 

@@ -81,6 +81,15 @@ def undecodable_record(r):
     return data[:at] + frame(b"\x0a\xff") + data[at:], set(), at
 
 
+def invalid_utf8_tag(r):
+    # Intact framing, but the decoder refuses the payload: one damaged record.
+    data = b"".join(x for _, x in r)
+    at = r[6][0]
+    e = scalar_event("tX", 3, 1.0)
+    payload = e.SerializeToString().replace(b"tX", b"t\xff")
+    return data[:at] + frame(payload) + data[at:], set(), at
+
+
 def two_damages(r):
     data = flip(b"".join(x for _, x in r), r[5][0] + 12 + 3, 2)
     return flip(data, r[30][0] + 2, 5), {5, 30}, r[5][0]
@@ -97,7 +106,7 @@ def last_header_cut_short(r):
 
 
 DAMAGES = [payload_bit, length_bit, length_crc_bit, payload_crc_bit, cut_out_middle, zeros_in_middle, zero_tail,
-           short_zero_tail, garbage_between, undecodable_record, two_damages, last_record_cut_short,
+           short_zero_tail, garbage_between, undecodable_record, invalid_utf8_tag, two_damages, last_record_cut_short,
            last_header_cut_short]
 
 

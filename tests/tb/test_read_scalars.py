@@ -26,6 +26,10 @@ def tf2_events():
         out.append(tensor_event("f32", step, tensor(DT_FLOAT, float_val=[0.1 * step + 1e-7]), plugin=meta))
         out.append(tensor_event("f64", step, tensor(DT_DOUBLE, tensor_content=struct.pack("<d", 1 / 3 + step)),
                                 plugin=meta))
+        # Metadata on every value, as TensorFlow 2 writes it, with content or a display name.
+        out.append(tensor_event("f64v", step, tensor(DT_DOUBLE, double_val=[step / 7]), content=b"\x08\x01"))
+        out.append(tensor_event("f32shaped", step, tensor(DT_FLOAT, [1, 1], float_val=[step / 3]),
+                                display_name="shaped"))
         out.append(tensor_event("f16", step, tensor(DT_HALF, half_val=[0x3C00 + step]), plugin=meta))
         out.append(tensor_event("i64", step, tensor(DT_INT64, int64_val=[-(2 ** 40) + step]), plugin=meta))
         out.append(tensor_event("i32c", step, tensor(DT_INT32, [1], tensor_content=struct.pack("<i", -step)),
@@ -84,7 +88,7 @@ def test_rows_in_file_order_and_categories_by_first_appearance(mixed_logdir):
     assert list(a["tag"][:4]) == ["loss", "acc", "loss", "acc"]
     assert list(a["step"][:4]) == [0, 0, 1, 1]
     # The tf2 run holds the tensor dtypes the scalars plugin reads, nothing else.
-    assert list(df[df["run"] == "tf2"]["tag"].unique()) == ["f32", "f64", "f16", "i64", "i32c", "u8", "b"]
+    assert list(df[df["run"] == "tf2"]["tag"].unique()) == ["f32", "f64", "f64v", "f32shaped", "f16", "i64", "i32c", "u8", "b"]
 
 
 def test_threads_do_not_change_the_result(mixed_logdir):
