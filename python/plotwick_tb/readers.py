@@ -54,12 +54,19 @@ def _event_files_local(root: str) -> List[EventFile]:
         return [EventFile(run, root, root, None)]
     if not os.path.isdir(root):
         raise FileNotFoundError(f"no such file or directory: {root!r}")
-    found = []
-    for dirpath, _dirs, names in os.walk(root):
-        for name in names:
-            if "tfevents" in name:
-                path = os.path.join(dirpath, name)
-                found.append((os.path.relpath(path, root), path))
+    found = []  # (path relative to root, path)
+
+    def walk(directory: str, rel: str) -> None:
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                name = rel + entry.name
+                if entry.is_dir():
+                    if not entry.is_symlink():  # as os.walk, links to directories are not followed
+                        walk(entry.path, name + os.sep)
+                elif "tfevents" in entry.name:
+                    found.append((name, entry.path))
+
+    walk(root, "")
     found.sort()
     return [EventFile(os.path.dirname(rel) or ".", path, path, None) for rel, path in found]
 
@@ -372,7 +379,8 @@ def _with_progress(kind, source, tags, runs, threads, on_damage, purge, progress
     bar, update = _progress_bar(progress, len(files))
     parts = []
     try:
-        for batch in _run_batches(files, max(8, 4 * (threads or os.cpu_count() or 1))):
+        # Batches big enough to keep the threads busy, small enough for the bar to move.
+        for batch in _run_batches(files, max(4 * (threads or os.cpu_count() or 1), -(-len(files) // 20))):
             c = _read(kind, source, tags=tags, runs=runs, threads=threads, on_damage=on_damage, purge=purge,
                       files=batch)
             parts.append(frame(c))

@@ -91,9 +91,12 @@ def test_rows_in_file_order_and_categories_by_first_appearance(mixed_logdir):
     assert list(df[df["run"] == "tf2"]["tag"].unique()) == ["f32", "f64", "f64v", "f32shaped", "f16", "i64", "i32c", "u8", "b"]
 
 
-def test_threads_do_not_change_the_result(mixed_logdir):
+def test_threads_and_progress_do_not_change_the_result(mixed_logdir):
     one = plotwick_tb.read_scalars(mixed_logdir, threads=1)
     pd.testing.assert_frame_equal(one, plotwick_tb.read_scalars(mixed_logdir, threads=4))
+    done = []  # read run by run, in batches that never split a run
+    pd.testing.assert_frame_equal(one, plotwick_tb.read_scalars(mixed_logdir, threads=1, progress=done.append))
+    assert sum(done) == 6 and len(done) == 2
 
 
 def test_sources_file_list_and_pathlike(mixed_logdir):
