@@ -6,6 +6,8 @@
   R4  the same events as TensorFlow 2 writes them (one-element float tensors
       with the scalars plugin's metadata), against the simple_value file.
   R5  a sweep of 1,000 runs x 1,000 scalar events: 2 threads against 1.
+  M1  peak memory of read_scalars (in a fresh process) against the size of
+      the DataFrame it returns, for the one-file and the sweep workloads.
   E1  `python -m plotwick_tb export` of that sweep to parquet (its export
       function, without the interpreter's start-up), in MB/s of event files,
       against pandas' to_parquet alone (the DataFrame already in memory).
@@ -111,6 +113,34 @@ def write_file(path: str, events) -> int:
     return len(data)
 
 
+# ---- Peak memory, in a fresh process ----
+
+MEASURE = r"""
+import sys
+import numpy, pandas, plotwick_tb
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+
+base = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak (VmHWM) starts again from here
+df = plotwick_tb.read_scalars(sys.argv[1], threads=2)
+print(status("VmHWM") - base, int(df.memory_usage(index=False).sum()))
+"""
+
+
+def peak_memory(source):
+    """(bytes the process grew by while reading, bytes of the DataFrame)."""
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", MEASURE, source], capture_output=True, text=True, check=True)
+    grown, frame = map(int, out.stdout.split())
+    return grown, frame
+
+
 # ---- Contenders ----
 
 def ours(source, threads=None):
@@ -168,7 +198,7 @@ def median_times(contenders, reps):
                 continue
             t, _ = timed(fn)
             times[name].append(t)
-    return {name: statistics.median(ts) for name, ts in times.items()}
+    return {name: statistics.median(ts) for name, ts in times.items() if ts}
 
 
 def main():
@@ -177,7 +207,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1000)
     ap.add_argument("--per-run", type=int, default=1000)
     ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--peer-reps", type=int, default=1, help="repetitions of tbparse and EventAccumulator")
+    ap.add_argument("--peer-reps", type=int, default=1, help="repetitions of tbparse and EventAccumulator (0: skip them)")
     ap.add_argument("--markdown", help="append the results to this file")
     args = ap.parse_args()
 
@@ -235,6 +265,13 @@ def main():
                          f"{t / total * 1e9:,.1f} ns/event", f"{r5['1 thread'] / t:.2f}x the speed of 1 thread"))
         print("R5 done", flush=True)
 
+        for name, source in (("one file", simple_dir), ("sweep", sweep_dir)):
+            grown, frame_bytes = peak_memory(source)
+            rows.append((f"M1 peak memory, {name}", "plotwick_tb.read_scalars (2 threads)", float("nan"),
+                         f"{grown / 1e6:,.1f} MB peak growth, DataFrame {frame_bytes / 1e6:,.1f} MB",
+                         f"{grown / frame_bytes:.2f}x the DataFrame"))
+        print("M1 done", flush=True)
+
         out = os.path.join(tmp, "sweep.parquet")
         frame = ours(sweep_dir)
 
@@ -266,7 +303,7 @@ def main():
         "| workload | contender | median time (s) | per unit | ratio |",
         "|---|---|---:|---:|---:|",
     ]
-    lines += [f"| {w} | {c} | {t:.4f} | {u} | {r} |" for w, c, t, u, r in rows]
+    lines += [f"| {w} | {c} | {'' if t != t else f'{t:.4f}'} | {u} | {r} |" for w, c, t, u, r in rows]
     text = "\n".join(lines) + "\n"
     print(text)
     if args.markdown:

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <new>
 #include <system_error>
@@ -446,9 +449,10 @@ class Parser {
       file_size = known ? known.value() : 0;
       source = std::make_unique<FileSource>(std::move(file).value());
     }
-    if (kind_ == ColumnKind::Scalars) {
+    if (kind_ == ColumnKind::Scalars && file_size >= (uint64_t{8} << 20)) {
       // A scalar record takes at least 30 bytes; reserving for that many
-      // saves the copies of growing (pages never touched cost nothing).
+      // saves the copies of growing a large file's columns (allocations
+      // this big are mapped: pages never touched cost nothing).
       size_t expected = static_cast<size_t>(std::min<uint64_t>(file_size / 30, uint64_t{1} << 28));
       out_->tag.reserve(expected);
       out_->step.reserve(expected);
@@ -1101,6 +1105,12 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
     release(fr.item_end);
     std::string().swap(fr.bytes);
     release(fr.keep);
+#if defined(__GLIBC__)
+    // The columns of small files live in malloc's heap, which keeps freed
+    // memory: hand it back as the copies grow, so that the peak stays near
+    // one copy of the result rather than two.
+    if (f % 64 == 63) malloc_trim(0);
+#endif
   }
   if (items) out.item_start.push_back(out.item_end.size());
   return out;

@@ -216,8 +216,8 @@ def _base_frame(c: _Columns, extra: dict):
     cols.update(extra)
     if c.index is not None:
         cols = {k: (v[c.index] if isinstance(v, np.ndarray) else [v[i] for i in c.index]) for k, v in cols.items()}
-    run = pd.Categorical.from_codes(cols["run"].astype(np.int32, copy=False), categories=c.runs)
-    tag = pd.Categorical.from_codes(cols["tag"].astype(np.int32, copy=False), categories=c.tags)
+    run = pd.Categorical.from_codes(cols["run"], categories=c.runs)
+    tag = pd.Categorical.from_codes(cols["tag"], categories=c.tags)
     if c.index is not None:
         run = run.remove_unused_categories()
         tag = tag.remove_unused_categories()
