@@ -284,13 +284,32 @@ struct SimpleScalar {
 };
 
 // A length-delimited field with key `key` at p: its contents, or false.
-bool nested(const uint8_t*& p, const uint8_t* end, uint8_t key, const uint8_t** body_end) {
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline bool nested(const uint8_t*& p, const uint8_t* end, uint8_t key, const uint8_t** body_end) {
+  if (end - p < 2 || p[0] != key) return false;
   uint64_t len;
-  if (p >= end || *p != key) return false;
-  const uint8_t* q = wire::read_varint(p + 1, end, &len);
-  if (q == nullptr || len > static_cast<uint64_t>(end - q)) return false;
+  const uint8_t* q;
+  if (p[1] < 0x80) {  // lengths below 128: nearly all of them here
+    len = p[1];
+    q = p + 2;
+  } else {
+    q = wire::read_varint(p + 1, end, &len);
+    if (q == nullptr) return false;
+  }
+  if (len > static_cast<uint64_t>(end - q)) return false;
   p = q;
   *body_end = q + len;
+  return true;
+}
+
+// Tags and plugin names are nearly always ASCII: checked here in line, the
+// rest by the full check.
+inline bool valid_text(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8(s);
+  }
   return true;
 }
 
@@ -348,7 +367,7 @@ bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
     std::memcpy(&f, &bits, 4);
     out->value = f;
     out->tensor = false;
-    return is_valid_utf8(out->tag);
+    return valid_text(out->tag);
   }
   if (!nested(p, end, 0x42, &e) || !read_scalar_tensor(p, e, &out->value)) return false;  // Value.tensor
   out->tensor = true;
@@ -365,9 +384,9 @@ bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
     p = e;
     if (p < end && (!nested(p, end, 0x12, &e) || e != end)) return false;  // content: bytes
     out->has_meta = true;
-    if (!is_valid_utf8(out->plugin)) return false;
+    if (!valid_text(out->plugin)) return false;
   }
-  return is_valid_utf8(out->tag);
+  return valid_text(out->tag);
 }
 
 struct TagHash {
