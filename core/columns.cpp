@@ -454,6 +454,7 @@ class Parser {
     index_.clear();
     guess_.clear();
     prev_tag_ = kNoTag;
+    first_guess_ = kNoTag;
     std::unique_ptr<ByteSource> source;
     uint64_t file_size = input.size;
     if (input.data != nullptr) {
@@ -962,11 +963,6 @@ void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& fil
   }
 }
 
-template <class T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 }  // namespace
 
 size_t kind_nums(ColumnKind kind) {
@@ -999,34 +995,54 @@ double parse_file_version(std::string_view text) {
   return v;
 }
 
-ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& options,
-                       std::vector<FileReport>* reports) {
-  const size_t n = files.size();
-  std::vector<FileRows> rows(n);
-  reports->assign(n, FileReport{});
+namespace {
 
+// Calls fn(i) for every i < n on up to `threads` threads (this one included),
+// each taking the next index as it finishes one.
+template <class Fn>
+void parallel_for(size_t n, unsigned threads, Fn fn) {
   std::atomic<size_t> next{0};
   auto work = [&]() {
-    Parser parser(options.kind);
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      try {
-        parser.parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
-      } catch (const std::bad_alloc&) {
-        (*reports)[i].io_error = IoError::os(ENOMEM);
-      }
-    }
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
   };
-  unsigned threads = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(n)));
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<size_t>(n, 1024))));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // fewer threads; this one still works through every file
+      break;  // fewer threads; this one still works through every index
     }
   }
   work();
   for (auto& t : pool) t.join();
+}
+
+// Where one file's kept rows go in the result.
+struct Placement {
+  size_t kept = 0;
+  uint64_t items = 0, bytes = 0;    // its kept items and their bytes
+  std::vector<uint32_t> tag_order;  // its local tags in order of first kept row
+  size_t row_at = 0;
+  uint64_t item_at = 0, byte_at = 0;
+  uint32_t run_code = 0;
+  std::vector<uint32_t> tag_code;  // local tag -> result tag code
+};
+
+}  // namespace
+
+ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& options,
+                       std::vector<FileReport>* reports) {
+  const size_t n = files.size();
+  std::vector<FileRows> rows(n);
+  reports->assign(n, FileReport{});
+  parallel_for(n, options.threads, [&](size_t i) {
+    try {
+      Parser(options.kind).parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
+    } catch (const std::bad_alloc&) {
+      (*reports)[i].io_error = IoError::os(ENOMEM);
+    }
+  });
 
   // Runs, each with its files in order.
   std::unordered_map<uint32_t, size_t> run_slot;
@@ -1040,98 +1056,127 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   std::vector<std::vector<RunTag>> run_tags(run_files.size());
   for (size_t r = 0; r < run_files.size(); ++r) resolve_run(run_files[r], rows, options, local_to_run, run_tags[r]);
 
-  // Gather in input order; categories by first appearance.
-  ColumnSet out;
+  // Gather in input order, categories by first appearance: first what each
+  // file keeps (in parallel), then the codes and places (in order), then
+  // the copies (in parallel).
   const size_t k = kind_nums(options.kind);
-  out.nums.resize(k);
-  size_t total = 0;
-  for (const auto& fr : rows) total += static_cast<size_t>(std::count(fr.keep.begin(), fr.keep.end(), 1));
-  out.run.reserve(total);
-  out.tag.reserve(total);
-  // One file whose rows all stay is taken over whole, without a copy.
-  const bool take_over = n == 1 && rows[0].rows() == total;
-  if (!take_over) {
-    out.step.reserve(total);
-    out.wall_time.reserve(total);
-    for (auto& col : out.nums) col.reserve(total);
-  }
-  const bool items = !rows.empty() && options.kind != ColumnKind::Scalars && options.kind != ColumnKind::Inventory;
+  const bool items = options.kind != ColumnKind::Scalars && options.kind != ColumnKind::Inventory;
+  std::vector<Placement> place(n);
+  parallel_for(n, options.threads, [&](size_t f) {
+    const FileRows& fr = rows[f];
+    Placement& pl = place[f];
+    std::vector<uint8_t> seen(fr.tags.size(), 0);
+    for (size_t i = 0; i < fr.rows(); ++i) {
+      if (!fr.keep[i]) continue;
+      ++pl.kept;
+      if (!seen[fr.tag[i]]) {
+        seen[fr.tag[i]] = 1;
+        pl.tag_order.push_back(fr.tag[i]);
+      }
+      if (items) {
+        uint64_t a = fr.item_start[i];
+        uint64_t b = i + 1 < fr.rows() ? fr.item_start[i + 1] : fr.item_end.size();
+        pl.items += b - a;
+        pl.bytes += (b == 0 ? 0 : fr.item_end[b - 1]) - (a == 0 ? 0 : fr.item_end[a - 1]);
+      }
+    }
+  });
 
+  ColumnSet out;
+  out.nums.resize(k);
   std::unordered_map<uint32_t, uint32_t> run_code;
   std::unordered_map<std::string, uint32_t, TagHash, TagEq> tag_code;
   std::unordered_set<uint64_t> reported;
+  size_t total = 0;
+  uint64_t total_items = 0, total_bytes = 0;
   for (size_t f = 0; f < n; ++f) {
+    Placement& pl = place[f];
+    pl.row_at = total;
+    pl.item_at = total_items;
+    pl.byte_at = total_bytes;
+    total += pl.kept;
+    total_items += pl.items;
+    total_bytes += pl.bytes;
+    if (pl.kept == 0) continue;
+    auto [rit, radded] = run_code.emplace(files[f].run, static_cast<uint32_t>(out.runs.size()));
+    if (radded) out.runs.push_back(files[f].run);
+    pl.run_code = rit->second;
+    const FileRows& fr = rows[f];
+    pl.tag_code.assign(fr.tags.size(), 0);
+    for (uint32_t t : pl.tag_order) {
+      const std::string& name = fr.tags[t].name;
+      auto it = tag_code.find(name);
+      if (it == tag_code.end()) {
+        it = tag_code.emplace(name, static_cast<uint32_t>(out.tags.size())).first;
+        out.tags.push_back(name);
+      }
+      pl.tag_code[t] = it->second;
+      if (reported.insert((uint64_t{pl.run_code} << 32) | it->second).second) {
+        const RunTag& rt = run_tags[run_slot[files[f].run]][local_to_run[f][t]];
+        out.plugins.push_back({pl.run_code, it->second, rt.has_plugin ? std::string(rt.plugin) : std::string()});
+      }
+    }
+  }
+
+  // One file whose rows all stay is taken over whole, without a copy.
+  const bool take_over = n == 1 && rows[0].rows() == total;
+  out.run.resize(total);
+  out.tag.resize(total);
+  if (take_over) {
+    out.step = std::move(rows[0].step);
+    out.wall_time = std::move(rows[0].wall_time);
+    for (size_t c = 0; c < k; ++c) out.nums[c] = std::move(rows[0].nums[c]);
+  } else {
+    out.step.resize(total);
+    out.wall_time.resize(total);
+    for (auto& col : out.nums) col.resize(total);
+  }
+  if (items) {
+    out.item_start.resize(total + 1);
+    out.item_end.resize(total_items);
+    out.bytes.resize(total_bytes);
+    out.item_start[total] = total_items;
+  }
+#if defined(__GLIBC__)
+  std::atomic<size_t> copied{0};
+#endif
+  parallel_for(n, options.threads, [&](size_t f) {
     FileRows& fr = rows[f];
-    const size_t r_slot = run_slot[files[f].run];
-    std::vector<uint32_t> global(fr.tags.size(), std::numeric_limits<uint32_t>::max());
-    uint32_t rc = std::numeric_limits<uint32_t>::max();
-    const bool all_kept = std::find(fr.keep.begin(), fr.keep.end(), 0) == fr.keep.end();
-    for (size_t i = 0; i < fr.rows(); ++i) {
+    const Placement& pl = place[f];
+    size_t at = pl.row_at;
+    uint64_t item = pl.item_at, byte = pl.byte_at;
+    const size_t file_rows = fr.tag.size();  // fr.step may have been taken over
+    for (size_t i = 0; i < file_rows && pl.kept > 0; ++i) {
       if (!fr.keep[i]) continue;
-      if (rc == std::numeric_limits<uint32_t>::max()) {
-        auto [it, added] = run_code.emplace(files[f].run, static_cast<uint32_t>(out.runs.size()));
-        if (added) out.runs.push_back(files[f].run);
-        rc = it->second;
-      }
-      uint32_t& tc = global[fr.tag[i]];
-      if (tc == std::numeric_limits<uint32_t>::max()) {
-        const std::string& name = fr.tags[fr.tag[i]].name;
-        auto it = tag_code.find(name);
-        if (it == tag_code.end()) {
-          it = tag_code.emplace(name, static_cast<uint32_t>(out.tags.size())).first;
-          out.tags.push_back(name);
-        }
-        tc = it->second;
-        if (reported.insert((uint64_t{rc} << 32) | tc).second) {
-          const RunTag& rt = run_tags[r_slot][local_to_run[f][fr.tag[i]]];
-          out.plugins.push_back({rc, tc, rt.has_plugin ? std::string(rt.plugin) : std::string()});
-        }
-      }
-      out.run.push_back(rc);
-      out.tag.push_back(tc);
-      if (!all_kept) {
-        out.step.push_back(fr.step[i]);
-        out.wall_time.push_back(fr.wall_time[i]);
-        for (size_t c = 0; c < k; ++c) out.nums[c].push_back(fr.nums[c][i]);
+      out.run[at] = pl.run_code;
+      out.tag[at] = pl.tag_code[fr.tag[i]];
+      if (!take_over) {
+        out.step[at] = fr.step[i];
+        out.wall_time[at] = fr.wall_time[i];
+        for (size_t c = 0; c < k; ++c) out.nums[c][at] = fr.nums[c][i];
       }
       if (items) {
-        out.item_start.push_back(out.item_end.size());
+        out.item_start[at] = item;
         uint64_t a = fr.item_start[i];
-        uint64_t b = i + 1 < fr.rows() ? fr.item_start[i + 1] : fr.item_end.size();
+        uint64_t b = i + 1 < file_rows ? fr.item_start[i + 1] : fr.item_end.size();
         for (uint64_t j = a; j < b; ++j) {
           uint64_t from = j == 0 ? 0 : fr.item_end[j - 1];
-          out.bytes.append(fr.bytes, from, fr.item_end[j] - from);
-          out.item_end.push_back(out.bytes.size());
+          uint64_t len = fr.item_end[j] - from;
+          std::memcpy(out.bytes.data() + byte, fr.bytes.data() + from, len);
+          byte += len;
+          out.item_end[item++] = byte;
         }
       }
+      ++at;
     }
-    if (take_over) {
-      out.step = std::move(fr.step);
-      out.wall_time = std::move(fr.wall_time);
-      for (size_t c = 0; c < k; ++c) out.nums[c] = std::move(fr.nums[c]);
-    } else if (all_kept) {
-      out.step.insert(out.step.end(), fr.step.begin(), fr.step.end());
-      out.wall_time.insert(out.wall_time.end(), fr.wall_time.begin(), fr.wall_time.end());
-      for (size_t c = 0; c < k; ++c) out.nums[c].insert(out.nums[c].end(), fr.nums[c].begin(), fr.nums[c].end());
-    }
-    // Each file's buffers go as soon as they are copied: the peak stays near
-    // one copy of the result plus one file.
-    release(fr.tag);
-    release(fr.step);
-    release(fr.wall_time);
-    for (auto& col : fr.nums) release(col);
-    release(fr.item_start);
-    release(fr.item_end);
-    std::string().swap(fr.bytes);
-    release(fr.keep);
+    fr = FileRows();  // each file's buffers go as soon as they are copied
 #if defined(__GLIBC__)
     // The columns of small files live in malloc's heap, which keeps freed
     // memory: hand it back as the copies grow, so that the peak stays near
     // one copy of the result rather than two.
-    if (f % 64 == 63) malloc_trim(0);
+    if (copied.fetch_add(1) % 64 == 63) malloc_trim(0);
 #endif
-  }
-  if (items) out.item_start.push_back(out.item_end.size());
+  });
   return out;
 }
 

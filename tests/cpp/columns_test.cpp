@@ -137,7 +137,10 @@ TEST(ReadColumns, FileAndMemoryGiveTheSameColumns) {
     std::vector<FileReport> r1, r2;
     ColumnSet a = read_columns(from_disk, o, &r1), b = read_columns(from_memory, o, &r2);
     EXPECT_EQ(a.step, b.step);
+    EXPECT_EQ(a.tag, b.tag);
     EXPECT_EQ(a.tags, b.tags);
+    // Every tag of the result has rows (codes written, not left at zero).
+    for (uint32_t t = 0; t < a.tags.size(); ++t) EXPECT_NE(std::count(a.tag.begin(), a.tag.end(), t), 0) << t;
     EXPECT_EQ(a.bytes, b.bytes);
     EXPECT_EQ(a.nums.size(), b.nums.size());
     EXPECT_GT(r1[0].records, 0u);
