@@ -214,6 +214,7 @@ def main():
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     tmp = tempfile.mkdtemp(prefix="tb_reader_bench_")
     rows = []  # (workload, contender, seconds, per-unit text, ratio text)
+    targets = []  # (aim, figure, met)
     try:
         simple_dir, tf2_dir, sweep_dir = (os.path.join(tmp, d) for d in ("simple", "tf2", "sweep"))
         simple = os.path.join(simple_dir, "events.out.tfevents.1.bench")
@@ -241,6 +242,11 @@ def main():
             "tbparse SummaryReader.scalars": (lambda: tbparse(simple_dir), args.peer_reps),
         }, args.reps)
         base = r3["plotwick_tb.read_scalars"]
+        for peer, aim in (("tbparse SummaryReader.scalars", 200), ("EventAccumulator -> DataFrame", 50),
+                          ("plotwick.EventReader dicts -> DataFrame", 8)):
+            if peer in r3:
+                targets.append((f"R3 at least {aim}x faster than {peer}", f"{r3[peer] / base:,.1f}x",
+                                r3[peer] / base >= aim))
         for name, t in r3.items():
             rows.append((f"R3 {n:,} scalars, one file", name, t, f"{t / n * 1e9:,.1f} ns/event",
                          "1.0x" if name.startswith("plotwick_tb") else f"{t / base:,.1f}x slower"))
@@ -253,6 +259,9 @@ def main():
         for name, t in r4.items():
             rows.append((f"R4 {n:,} scalars, simple_value vs TF2 tensors", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / n * 1e9:,.1f} ns/event", f"{t / r4['simple_value file']:.2f}x the simple_value file"))
+        targets.append(("R4 TF2 tensor file within 1.3x of the simple_value file",
+                        f"{r4['TF2 tensor file'] / r4['simple_value file']:.2f}x",
+                        r4["TF2 tensor file"] / r4["simple_value file"] <= 1.3))
         print("R4 done", flush=True)
 
         total = args.runs * args.per_run
@@ -263,6 +272,8 @@ def main():
         for name, t in r5.items():
             rows.append((f"R5 sweep {args.runs:,} runs x {args.per_run:,}", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / total * 1e9:,.1f} ns/event", f"{r5['1 thread'] / t:.2f}x the speed of 1 thread"))
+        targets.append(("R5 2 threads at least 1.6x faster than 1", f"{r5['1 thread'] / r5['2 threads']:.2f}x",
+                        r5["1 thread"] / r5["2 threads"] >= 1.6))
         print("R5 done", flush=True)
 
         for name, source in (("one file", simple_dir), ("sweep", sweep_dir)):
@@ -270,6 +281,8 @@ def main():
             rows.append((f"M1 peak memory, {name}", "plotwick_tb.read_scalars (2 threads)", float("nan"),
                          f"{grown / 1e6:,.1f} MB peak growth, DataFrame {frame_bytes / 1e6:,.1f} MB",
                          f"{grown / frame_bytes:.2f}x the DataFrame"))
+            targets.append((f"M1 peak memory about 2x the DataFrame at most ({name})", f"{grown / frame_bytes:.2f}x",
+                            grown / frame_bytes <= 2.2))
         print("M1 done", flush=True)
 
         out = os.path.join(tmp, "sweep.parquet")
@@ -304,6 +317,8 @@ def main():
         "|---|---|---:|---:|---:|",
     ]
     lines += [f"| {w} | {c} | {'' if t != t else f'{t:.4f}'} | {u} | {r} |" for w, c, t, u, r in rows]
+    lines += ["", "Against the aims (a loaded machine lowers the thread speed-up first: the second core is not free):", ""]
+    lines += [f"- {aim}: {value} ({'met' if ok else 'not met'})" for aim, value, ok in targets]
     text = "\n".join(lines) + "\n"
     print(text)
     if args.markdown:
