@@ -183,10 +183,10 @@ struct Ctrl {
 };
 
 struct FileRows {
-  std::vector<uint32_t> tag;
-  std::vector<int64_t> step;
-  std::vector<double> wall_time;
-  std::vector<std::vector<double>> nums;
+  Column<uint32_t> tag;
+  Column<int64_t> step;
+  Column<double> wall_time;
+  std::vector<Column<double>> nums;
   std::vector<uint64_t> item_start;  // first item of each row
   std::vector<uint64_t> item_end;    // end of each item in `bytes`
   std::string bytes;

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#include <memory>
 
 #include "base/error.h"
 
@@ -37,6 +39,30 @@ enum class ColumnKind : uint8_t {
                // Every value that carries metadata.
   Inventory,   // nums: the stored form (ValueForm). Every summary value.
 };
+
+// A vector whose resize leaves new elements uninitialised, so that memory is
+// touched only where it is written (a large result filled by several threads
+// does not first become resident as zeros).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+template <class T>
+using Column = std::vector<T, UninitAllocator<T>>;
 
 enum class ValueForm : uint8_t { Empty, SimpleValue, Histo, Image, Audio, Tensor, Other };
 
@@ -68,17 +94,17 @@ struct FileReport {
 
 // The rows of every file, in input order, as columns.
 struct ColumnSet {
-  std::vector<uint32_t> run;  // codes into `runs`
-  std::vector<uint32_t> tag;  // codes into `tags`
-  std::vector<int64_t> step;
-  std::vector<double> wall_time;
-  std::vector<std::vector<double>> nums;
+  Column<uint32_t> run;  // codes into `runs`
+  Column<uint32_t> tag;  // codes into `tags`
+  Column<int64_t> step;
+  Column<double> wall_time;
+  std::vector<Column<double>> nums;
   // Row i holds items [item_start[i], item_start[i + 1]); item j is
   // bytes[item_end[j - 1] (0 for j = 0), item_end[j]). Empty for kinds
   // without items.
-  std::vector<uint64_t> item_start;
-  std::vector<uint64_t> item_end;
-  std::string bytes;
+  Column<uint64_t> item_start;
+  Column<uint64_t> item_end;
+  Column<uint8_t> bytes;
   // Categories in order of first appearance among the rows.
   std::vector<uint32_t> runs;  // indices of FileInput::run values
   std::vector<std::string> tags;

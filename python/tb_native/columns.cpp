@@ -67,8 +67,8 @@ PyType_Spec g_column_spec = {"plotwick_tb._native.Column", sizeof(ColumnObject),
 
 PyObject* g_column_type = nullptr;
 
-template <class T>
-PyObject* new_column(const std::shared_ptr<ColumnSet>& owner, std::vector<T>& v, const char* format) {
+template <class V>
+PyObject* new_column(const std::shared_ptr<ColumnSet>& owner, V& v, const char* format) {
   auto* type = reinterpret_cast<PyTypeObject*>(g_column_type);
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -76,21 +76,8 @@ PyObject* new_column(const std::shared_ptr<ColumnSet>& owner, std::vector<T>& v,
   new (&c->owner) std::shared_ptr<ColumnSet>(owner);
   c->data = v.data();
   c->count = static_cast<Py_ssize_t>(v.size());
-  c->itemsize = sizeof(T);
+  c->itemsize = sizeof(typename V::value_type);
   c->format = format;
-  return self;
-}
-
-PyObject* new_bytes_column(const std::shared_ptr<ColumnSet>& owner, std::string& s) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_column_type);
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  auto* c = reinterpret_cast<ColumnObject*>(self);
-  new (&c->owner) std::shared_ptr<ColumnSet>(owner);
-  c->data = s.data();
-  c->count = static_cast<Py_ssize_t>(s.size());
-  c->itemsize = 1;
-  c->format = "B";
   return self;
 }
 
@@ -226,7 +213,7 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
         !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
         !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
-        !put(out, "bytes", new_bytes_column(owner, set->bytes))) {
+        !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
       return nullptr;
     }
     PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
