@@ -254,6 +254,16 @@ def read_scalars(source: Source, *, tags: Names = None, runs: Names = None, thre
     of the "scalars" plugin (TensorFlow 2), as TensorBoard reads them. Rows
     come in file order; files in the order of their paths relative to
     `source`. `purge` drops what a restart orphaned, as TensorBoard does.
+
+    source: an event file, a directory (every file whose name holds
+    "tfevents" below it), a list of these, or an fsspec URL (whose files are
+    fetched into memory first). tags, runs: a list of names or a compiled
+    regular expression (re.search). threads: files parsed at once (None: the
+    machine's cores). on_damage: "warn" (one DamagedFileWarning per damaged
+    file), "raise" (ValueError naming the file, the offset and the error) or
+    "ignore"; every intact record is read either way. progress: True for a
+    tqdm bar, or a callable given the number of files each step read.
+    The other read_* functions take the same arguments.
     """
     return _with_progress("scalars", source, tags, runs, threads, on_damage, purge, progress, _scalar_frame)
 
