@@ -255,7 +255,7 @@ def main():
         r4 = median_times({
             "simple_value file": (lambda: ours(simple_dir), None),
             "TF2 tensor file": (lambda: ours(tf2_dir), None),
-        }, args.reps)
+        }, max(args.reps, 9))  # cheap, and a ratio of two fast runs needs more of them on a noisy machine
         for name, t in r4.items():
             rows.append((f"R4 {n:,} scalars, simple_value vs TF2 tensors", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / n * 1e9:,.1f} ns/event", f"{t / r4['simple_value file']:.2f}x the simple_value file"))
@@ -268,7 +268,7 @@ def main():
         r5 = median_times({
             "1 thread": (lambda: ours(sweep_dir, threads=1), None),
             "2 threads": (lambda: ours(sweep_dir, threads=2), None),
-        }, args.reps)
+        }, max(args.reps, 9))
         for name, t in r5.items():
             rows.append((f"R5 sweep {args.runs:,} runs x {args.per_run:,}", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / total * 1e9:,.1f} ns/event", f"{r5['1 thread'] / t:.2f}x the speed of 1 thread"))
@@ -311,7 +311,8 @@ def main():
         f" ({os.cpu_count()} logical cores)",
         f"- Python {platform.python_version()}, pandas {pd.__version__}, numpy {np.__version__}",
         f"- command: `python bench/tb_reader_bench.py {' '.join(sys.argv[1:])}`",
-        f"- repetitions: {args.reps} (tbparse and EventAccumulator: {args.peer_reps}); medians",
+        f"- repetitions: {args.reps}, at least 9 for R4 and R5 (tbparse and EventAccumulator: {args.peer_reps}); "
+        "medians",
         "",
         "| workload | contender | median time (s) | per unit | ratio |",
         "|---|---|---:|---:|---:|",
