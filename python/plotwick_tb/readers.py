@@ -75,7 +75,6 @@ def _event_files_url(url: str) -> List[EventFile]:
     import fsspec
 
     fs, root = fsspec.core.url_to_fs(url)
-    protocol = url.split("://", 1)[0]
     root = root.rstrip("/") or root
     if fs.isfile(root):
         run = posixpath.dirname(url) or "."
@@ -88,9 +87,8 @@ def _event_files_url(url: str) -> List[EventFile]:
             rel = posixpath.relpath(path, root)
             found.append((rel, path))
     found.sort()
-    base = url.rstrip("/")
-    return [EventFile(posixpath.dirname(rel) or ".", f"{base}/{rel}" if protocol else path, path, fs)
-            for rel, path in found]
+    base = url.rstrip("/")  # names in warnings and errors: the URL of each file
+    return [EventFile(posixpath.dirname(rel) or ".", f"{base}/{rel}", path, fs) for rel, path in found]
 
 
 def event_files(source: Source) -> List[EventFile]:
