@@ -4,6 +4,8 @@ set -euo pipefail
 need=()
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# PNG compression (linked statically from libdeflate.a).
+[ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 # Fuzzing: clang with its libFuzzer and sanitizer runtimes.
