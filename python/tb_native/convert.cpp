@@ -112,7 +112,7 @@ bool copy_elements(const Py_buffer& v, bool half, NumArray* out) {
   return true;
 }
 
-bool from_buffer(PyObject* obj, const char* name, NumArray* out) {
+bool from_buffer(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& check) {
   if (PyObject_GetBuffer(obj, &out->view, PyBUF_RECORDS_RO) != 0) return py::argument_error(name);
   out->has_view = true;
   const Py_buffer& v = out->view;
@@ -127,6 +127,7 @@ bool from_buffer(PyObject* obj, const char* name, NumArray* out) {
     count *= static_cast<size_t>(d);
   }
   out->count = count;
+  if (check && !check(*out)) return false;
   if (!half && PyBuffer_IsContiguous(&v, 'C')) {
     out->data = v.buf;
     return true;
@@ -252,15 +253,16 @@ bool check_size(size_t count, size_t elem_size, const char* name) {
     return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page)
                                  : std::numeric_limits<size_t>::max() / 2;
   }();
-  if (elem_size == 0 || count <= physical / elem_size) return true;
+  // Half the machine's memory: a copy that large is already a mistake.
+  if (elem_size == 0 || count <= physical / 2 / elem_size) return true;
   return fail(PyExc_ValueError, name,
               std::to_string(count) + " elements of " + std::to_string(elem_size) +
                   " bytes need more memory than this machine has");
 }
 
-bool to_array(PyObject* obj, const char* name, NumArray* out) {
-  if (PyObject_CheckBuffer(obj)) return from_buffer(obj, name, out);
-  if (PyList_Check(obj) || PyTuple_Check(obj)) return from_list(obj, name, out);
+bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& check) {
+  if (PyObject_CheckBuffer(obj)) return from_buffer(obj, name, out, check);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return from_list(obj, name, out) && (!check || check(*out));
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) {
     return fail(PyExc_TypeError, name,
                 std::string("expected numbers (an array, a tensor, a list or a number), got '") +
@@ -268,7 +270,7 @@ bool to_array(PyObject* obj, const char* name, NumArray* out) {
   }
   PyObject* arr = array_form(obj, name);
   if (arr != nullptr) {
-    bool ok = PyObject_CheckBuffer(arr) ? from_buffer(arr, name, out)
+    bool ok = PyObject_CheckBuffer(arr) ? from_buffer(arr, name, out, check)
                                         : fail(PyExc_TypeError, name, "its array form has no buffer");
     Py_DECREF(arr);  // the view keeps the exporter alive
     return ok;
@@ -288,7 +290,7 @@ bool to_array(PyObject* obj, const char* name, NumArray* out) {
   std::memcpy(out->owned.data(), &d, sizeof d);
   out->data = out->owned.data();
   out->count = 1;
-  return true;
+  return !check || check(*out);
 }
 
 bool to_number(PyObject* obj, const char* name, double* out) {

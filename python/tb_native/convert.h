@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,15 @@ class NumArray {
   std::vector<unsigned char> owned;
 };
 
+// What the caller checks of an array's kind and shape before its elements
+// are copied (a strided view may describe far more elements than memory
+// holds); returns false with an exception set.
+using ArrayCheck = std::function<bool(const NumArray&)>;
+
 // Fills `out` from `obj`. Refuses complex, object and non-native-order
-// dtypes, ragged lists, and arrays whose copy would not fit in memory.
-bool to_array(PyObject* obj, const char* name, NumArray* out);
+// dtypes, ragged lists, arrays that `check` refuses, and arrays whose copy
+// would not fit in memory.
+bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& check = {});
 
 // One number from `obj`: a Python number, or any array of exactly one element.
 bool to_number(PyObject* obj, const char* name, double* out);

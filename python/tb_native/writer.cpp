@@ -45,14 +45,16 @@ constexpr size_t kLargePayload = 1 << 16;
 // fork(): writers that write without the interpreter lock hold this shared;
 // the fork handler takes it exclusively, so that no mutex is copied into the
 // child held. The child's generation differs from every writer's file, so a
-// writer used in the child opens a file of its own.
-std::shared_mutex g_fork_guard;
+// writer used in the child opens a file of its own. The child gets a fresh
+// guard: the lock it inherits records the parent thread as its owner, which
+// the child's thread is not.
+std::shared_mutex* g_fork_guard = new std::shared_mutex;
 std::atomic<uint64_t> g_fork_generation{0};
 
-void before_fork() { g_fork_guard.lock(); }
-void after_fork_parent() { g_fork_guard.unlock(); }
+void before_fork() { g_fork_guard->lock(); }
+void after_fork_parent() { g_fork_guard->unlock(); }
 void after_fork_child() {
-  g_fork_guard.unlock();
+  g_fork_guard = new std::shared_mutex;  // the inherited one is left as it is
   g_fork_generation.fetch_add(1);
 }
 
@@ -137,7 +139,7 @@ PyObject* locked(WriterObject* w, bool release, F&& write) {
   } else {
     Py_BEGIN_ALLOW_THREADS
     {
-      std::shared_lock fork(g_fork_guard);
+      std::shared_lock fork(*g_fork_guard);
       std::lock_guard lock(*w->mu);
       body();
     }
@@ -315,7 +317,21 @@ bool numpy_edges(PyObject* values, PyObject* bins, std::vector<double>* out) {
   PyObject* edges = flat ? PyObject_CallMethod(numpy, "histogram_bin_edges", "OO", flat, bins) : nullptr;
   Py_DECREF(numpy);
   Py_XDECREF(flat);
-  if (edges == nullptr) return py::argument_error("bins");
+  if (edges == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      // numpy's own text, with the argument named as for every other error.
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyObject* text = value ? PyObject_Str(value) : nullptr;
+      if (text) PyErr_Format(PyExc_ValueError, "argument 'bins': %U", text);
+      Py_XDECREF(text);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      return false;
+    }
+    return py::argument_error("bins");
+  }
   NumArray a;
   bool ok = to_array(edges, "bins", &a) && to_doubles(a, out, "bins");
   Py_DECREF(edges);
@@ -334,7 +350,8 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
     NumArray a;
     std::vector<double> values;
-    if (!to_array(argv[1], "values", &a) || !to_doubles(a, &values, "values")) return nullptr;
+    auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "values"); };
+    if (!to_array(argv[1], "values", &a, fits) || !to_doubles(a, &values, "values")) return nullptr;
     if (values.empty()) return fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
 
     std::optional<int64_t> max_bins;
@@ -416,10 +433,17 @@ uint8_t to_pixel(T v, bool is_u8) {
   return f >= 255.0f ? 255 : static_cast<uint8_t>(f);
 }
 
-// The image in `a` laid out by `formats` (a permutation of HW, HWC/CHW/...,
-// NCHW/NHWC/...) as HWC pixels: one channel repeated into RGB, a batch tiled
-// into a grid of at most 8 columns (torch's make_grid).
-bool to_pixels(const NumArray& a, PyObject* formats_obj, Pixels* out) {
+// Where each of N, C, H and W lies in the array, and the output's size.
+struct Geometry {
+  std::string formats;  // upper case
+  size_t n, c, h, w;    // sizes (1 for a missing letter)
+  size_t sn, sc, sh, sw;  // element strides in C order (0 for a missing letter)
+  size_t out_c, cols, out_h, out_w;
+};
+
+// The image in `a` laid out by `formats` (a permutation of HW, CHW or NCHW):
+// checked before any element is copied.
+bool image_geometry(const NumArray& a, PyObject* formats_obj, Geometry* g) {
   std::string_view given;
   if (!py::to_text(formats_obj, "dataformats", &given)) return false;
   std::string f(given);
@@ -443,57 +467,61 @@ bool to_pixels(const NumArray& a, PyObject* formats_obj, Pixels* out) {
     *size = pos == std::string::npos ? 1 : static_cast<size_t>(a.shape[pos]);
     *st = pos == std::string::npos ? 0 : stride[pos];
   };
-  size_t n, c, h, wd, sn, sc, sh, sw;
-  dim('N', &n, &sn);
-  dim('C', &c, &sc);
-  dim('H', &h, &sh);
-  dim('W', &wd, &sw);
-  if (n == 0 || h == 0 || wd == 0 || c == 0) {
+  dim('N', &g->n, &g->sn);
+  dim('C', &g->c, &g->sc);
+  dim('H', &g->h, &g->sh);
+  dim('W', &g->w, &g->sw);
+  if (g->n == 0 || g->h == 0 || g->w == 0 || g->c == 0) {
     return fail(PyExc_ValueError, "img_tensor", "expected no empty dimension, got shape " + a.shape_text());
   }
-  if (nd == 4 ? (c != 1 && c != 3) : c > 4) {
+  if (nd == 4 ? (g->c != 1 && g->c != 3) : g->c > 4) {
     return fail(PyExc_ValueError, "img_tensor",
                 std::string(nd == 4 ? "a batch of images needs 1 or 3 channels" : "an image needs 1 to 4 channels") +
                     ", got shape " + a.shape_text() + " with dataformats '" + std::string(given) + "'");
   }
-  const size_t out_c = c == 1 ? 3 : c;
-  const size_t cols = std::min<size_t>(n, 8);
-  const size_t rows = (n + cols - 1) / cols;
+  g->formats = f;
+  g->out_c = g->c == 1 ? 3 : g->c;
+  g->cols = std::min<size_t>(g->n, 8);
+  const size_t rows = (g->n + g->cols - 1) / g->cols;
   constexpr size_t kMax = 0x7fffffff;
-  if (h > kMax / rows || wd > kMax / cols) {
+  if (g->h > kMax / rows || g->w > kMax / g->cols) {
     return fail(PyExc_ValueError, "img_tensor", "the image is larger than PNG allows, shape " + a.shape_text());
   }
-  const size_t out_h = h * rows;
-  const size_t out_w = wd * cols;
-  if (out_w > SIZE_MAX / out_c / out_h || !check_size(out_h * out_w * out_c, 1, "img_tensor")) {
-    if (!PyErr_Occurred()) fail(PyExc_ValueError, "img_tensor", "the image is too large");
-    return false;
+  g->out_h = g->h * rows;
+  g->out_w = g->w * g->cols;
+  if (g->out_w > SIZE_MAX / g->out_c / g->out_h) {
+    return fail(PyExc_ValueError, "img_tensor", "the image is too large, shape " + a.shape_text());
   }
-  out->height = static_cast<uint32_t>(out_h);
-  out->width = static_cast<uint32_t>(out_w);
-  out->channels = static_cast<int>(out_c);
+  return check_size(g->out_h * g->out_w * g->out_c, 1, "img_tensor");
+}
+
+// HWC pixels: one channel repeated into RGB, a batch tiled into a grid of at
+// most 8 columns (torch's make_grid).
+void fill_pixels(const NumArray& a, const Geometry& g, Pixels* out) {
+  out->height = static_cast<uint32_t>(g.out_h);
+  out->width = static_cast<uint32_t>(g.out_w);
+  out->channels = static_cast<int>(g.out_c);
   const bool is_u8 = a.kind == 'u' && a.itemsize == 1;
-  if (is_u8 && nd == 3 && f == "HWC" && c == out_c) {
+  if (is_u8 && g.formats == "HWC" && g.c == g.out_c) {
     const auto* p = static_cast<const uint8_t*>(a.data);
     out->data.assign(p, p + a.count);
-    return true;
+    return;
   }
-  out->data.assign(out_h * out_w * out_c, 0);
+  out->data.assign(g.out_h * g.out_w * g.out_c, 0);
   a.visit([&](auto* p) {
-    for (size_t i = 0; i < n; ++i) {
-      const size_t y0 = (i / cols) * h;
-      const size_t x0 = (i % cols) * wd;
-      for (size_t y = 0; y < h; ++y) {
-        uint8_t* dst = out->data.data() + ((y0 + y) * out_w + x0) * out_c;
-        const size_t row = i * sn + y * sh;
-        for (size_t x = 0; x < wd; ++x) {
-          const size_t at = row + x * sw;
-          for (size_t ch = 0; ch < out_c; ++ch) *dst++ = to_pixel(p[at + (c == 1 ? 0 : ch * sc)], is_u8);
+    for (size_t i = 0; i < g.n; ++i) {
+      const size_t y0 = (i / g.cols) * g.h;
+      const size_t x0 = (i % g.cols) * g.w;
+      for (size_t y = 0; y < g.h; ++y) {
+        uint8_t* dst = out->data.data() + ((y0 + y) * g.out_w + x0) * g.out_c;
+        const size_t row = i * g.sn + y * g.sh;
+        for (size_t x = 0; x < g.w; ++x) {
+          const size_t at = row + x * g.sw;
+          for (size_t ch = 0; ch < g.out_c; ++ch) *dst++ = to_pixel(p[at + (g.c == 1 ? 0 : ch * g.sc)], is_u8);
         }
       }
     }
   });
-  return true;
 }
 
 PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Params& params,
@@ -511,9 +539,13 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* formats = argv[4];
   PyObject* default_obj = nullptr;
   if (formats == nullptr) formats = default_obj = PyUnicode_FromString(default_formats);
-  bool ok = formats != nullptr && to_array(argv[1], "img_tensor", &a) && to_pixels(a, formats, &px);
+  Geometry geometry;
+  bool ok = formats != nullptr && to_array(argv[1], "img_tensor", &a, [&](const NumArray& arr) {
+    return image_geometry(arr, formats, &geometry);
+  });
   Py_XDECREF(default_obj);
   if (!ok) return nullptr;
+  fill_pixels(a, geometry, &px);
   const bool release = px.data.size() > kLargePayload;
   Result<Value, Error> built = Error::msg("");
   if (release) {
@@ -642,7 +674,8 @@ PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     NumArray a;
     std::vector<int16_t> pcm;
     uint16_t channels;
-    if (!to_array(argv[1], "snd_tensor", &a) || !to_pcm(a, &pcm, &channels)) return nullptr;
+    auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "snd_tensor"); };
+    if (!to_array(argv[1], "snd_tensor", &a, fits) || !to_pcm(a, &pcm, &channels)) return nullptr;
     auto built = summaries::audio_pcm16(tag, pcm, channels, static_cast<uint32_t>(rate));
     if (!built) return py::raise_os_error(built.error());
     return write_value(w, pcm.size() > kLargePayload, step, walltime, std::move(built).value());
@@ -743,7 +776,7 @@ PyObject* writer_close(PyObject* self, PyObject*) {
   WriterObject* w = as_writer(self);
   Py_BEGIN_ALLOW_THREADS
   {
-    std::shared_lock fork(g_fork_guard);
+    std::shared_lock fork(*g_fork_guard);
     std::lock_guard lock(*w->mu);
     w->file.reset();
   }
