@@ -224,7 +224,7 @@ def test_fork_child_gets_its_own_file(tmp_path):
     from tensorboard.backend.event_processing.event_file_loader import LegacyEventFileLoader
 
     def steps(name):
-        return [e.step for e in LegacyEventFileLoader(str(tmp_path / name)).Load() if e.HasField("summary")]
+        return [e.step for e in LegacyEventFileLoader(str(tmp_path / name)).Load() for v in e.summary.value if v.tag == "x"]
 
     assert steps(os.path.basename(parent_file)) == [1, 3]
     assert steps(child_file) == [2]
