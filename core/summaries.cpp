@@ -6,6 +6,11 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <type_traits>
+
 #include "core/png.h"
 #include "core/wav.h"
 
@@ -30,28 +35,111 @@ Value with_tensor(std::string_view tag, tb::TensorProto tensor, tb::SummaryMetad
                std::move(metadata)};
 }
 
+// Sum, sum of squares, min and max of the values in one pass. The sums are
 // numpy's pairwise summation (blocks of 128 summed with eight accumulators),
-// so that sums of many values keep numpy's accuracy.
-template <class F>
-double pairwise(const double* p, size_t n, F f) {
-  if (n < 8) {
-    double s = 0;
-    for (size_t i = 0; i < n; ++i) s += f(p[i]);
-    return s;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int k = 0; k < 8; ++k) r[k] = f(p[k]);
-    size_t i = 8;
-    for (; i + 8 <= n; i += 8) {
-      for (int k = 0; k < 8; ++k) r[k] += f(p[i + k]);
+// so that sums of many values keep numpy's accuracy; NaN anywhere makes min
+// and max NaN, as numpy's do.
+struct Moments {
+  double sum = 0;
+  double sum_squares = 0;
+  double lo = HUGE_VAL;
+  double hi = -HUGE_VAL;
+  bool nan = false;
+};
+
+// One block of at most 128 values: eight running sums (and sums of
+// squares), combined as numpy combines them, then the rest one by one.
+template <class T>
+void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
+  size_t i = 0;
+  double s = 0;
+  double sq = 0;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    // Lane k of vector j holds numpy's accumulator 2j+k.
+    __m128d r[4], q[4];
+    __m128d lo = _mm_set1_pd(m.lo), hi = _mm_set1_pd(m.hi), nan = _mm_setzero_pd();
+    auto load = [&](size_t at) {
+      if constexpr (std::is_same_v<T, float>) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + at))));
+      } else {
+        return _mm_loadu_pd(p + at);
+      }
+    };
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm_setzero_pd();
+      q[j] = _mm_setzero_pd();
     }
-    double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) s += f(p[i]);
-    return s;
+    for (; i + 8 <= n; i += 8) {
+      for (int j = 0; j < 4; ++j) {
+        const __m128d x = load(i + 2 * j);
+        r[j] = _mm_add_pd(r[j], x);
+        q[j] = _mm_add_pd(q[j], _mm_mul_pd(x, x));
+        lo = _mm_min_pd(x, lo);  // x < lo ? x : lo
+        hi = _mm_max_pd(x, hi);
+        nan = _mm_or_pd(nan, _mm_cmpunord_pd(x, x));
+      }
+    }
+    double rv[8], qv[8], lov[2], hiv[2], nanv[2];
+    for (int j = 0; j < 4; ++j) {
+      _mm_storeu_pd(rv + 2 * j, r[j]);
+      _mm_storeu_pd(qv + 2 * j, q[j]);
+    }
+    _mm_storeu_pd(lov, lo);
+    _mm_storeu_pd(hiv, hi);
+    _mm_storeu_pd(nanv, nan);
+    s = ((rv[0] + rv[1]) + (rv[2] + rv[3])) + ((rv[4] + rv[5]) + (rv[6] + rv[7]));
+    sq = ((qv[0] + qv[1]) + (qv[2] + qv[3])) + ((qv[4] + qv[5]) + (qv[6] + qv[7]));
+    m.lo = std::min(lov[0], lov[1]);
+    m.hi = std::max(hiv[0], hiv[1]);
+    m.nan = m.nan || std::bit_cast<uint64_t>(nanv[0]) != 0 || std::bit_cast<uint64_t>(nanv[1]) != 0;
   }
-  size_t half = (n / 2) & ~size_t{7};
-  return pairwise(p, half, f) + pairwise(p + half, n - half, f);
+#else
+  if (n >= 8) {
+    double r[8] = {}, q[8] = {};
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) {
+        const double x = static_cast<double>(p[i + k]);
+        r[k] += x;
+        q[k] += x * x;
+        m.lo = x < m.lo ? x : m.lo;
+        m.hi = x > m.hi ? x : m.hi;
+        m.nan = m.nan || x != x;
+      }
+    }
+    s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    sq = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double x = static_cast<double>(p[i]);
+    s += x;
+    sq += x * x;
+    m.lo = x < m.lo ? x : m.lo;
+    m.hi = x > m.hi ? x : m.hi;
+    m.nan = m.nan || x != x;
+  }
+  *sum = s;
+  *sum_squares = sq;
+}
+
+template <class T>
+void pairwise(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
+  if (n <= 128) return block(p, n, m, sum, sum_squares);
+  const size_t half = (n / 2) & ~size_t{7};
+  double s1, q1, s2, q2;
+  pairwise(p, half, m, &s1, &q1);
+  pairwise(p + half, n - half, m, &s2, &q2);
+  *sum = s1 + s2;
+  *sum_squares = q1 + q2;
+}
+
+template <class T>
+Moments moments(std::span<const T> values) {
+  Moments m;
+  pairwise(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+  if (m.nan) m.lo = m.hi = std::nan("");
+  return m;
 }
 
 // -0.0 becomes +0.0, so that equal numbers get equal keys.
@@ -62,28 +150,29 @@ uint64_t order_key(double v) {
 
 // Counting over fixed edges by the top 16 bits of each value's order key:
 // the edges whose keys share a value's prefix are the only ones left to
-// compare with, one or two for TensorBoard's default edges.
+// compare with. A slot spans a ratio of at most 1.0625, so edges growing by
+// x1.1 (TensorBoard's default) put at most one edge in each.
 class PrefixTable {
  public:
-  explicit PrefixTable(const std::vector<double>& edges) : edges_(edges), first_(kSlots + 1) {
+  explicit PrefixTable(const std::vector<double>& edges) : first_(kSlots + 1), padded_(edges) {
+    padded_.push_back(HUGE_VAL);
     size_t e = 0;
     for (size_t slot = 0; slot <= kSlots; ++slot) {
       while (e < edges.size() && (order_key(edges[e]) >> 48) < slot) ++e;
       first_[slot] = static_cast<uint32_t>(e);
+      if (slot > 0 && first_[slot] - first_[slot - 1] > 1) single_ = false;
     }
   }
-  // The number of edges <= v (v not NaN).
-  size_t rank(double v) const {
-    size_t slot = order_key(v) >> 48;
-    const double* lo = edges_.data() + first_[slot];
-    const double* hi = edges_.data() + first_[slot + 1];
-    return static_cast<size_t>(std::upper_bound(lo, hi, v) - edges_.data());
-  }
+  const uint32_t* first() const { return first_.data(); }
+  // The edges followed by +inf.
+  const double* padded() const { return padded_.data(); }
+  bool single() const { return single_; }
 
  private:
   static constexpr size_t kSlots = size_t{1} << 16;
-  const std::vector<double>& edges_;
   std::vector<uint32_t> first_;
+  std::vector<double> padded_;
+  bool single_ = true;
 };
 
 const PrefixTable& tensorflow_table() {
@@ -91,32 +180,54 @@ const PrefixTable& tensorflow_table() {
   return table;
 }
 
-std::vector<int64_t> count(std::span<const double> values, std::span<const double> edges, bool uniform) {
+// numpy.histogram's counts. One loop per way of finding the bin, with raw
+// pointers so that the stores into the counts need not reload anything.
+template <class T>
+std::vector<int64_t> count(std::span<const T> values, std::span<const double> edges, bool uniform) {
   const size_t nbins = edges.size() - 1;
   std::vector<int64_t> counts(nbins, 0);
+  int64_t* c = counts.data();
+  const double* e = edges.data();
   const double lo = edges.front();
   const double hi = edges.back();
-  const bool default_edges = !uniform && edges.data() == tensorflow_edges().data();
-  const PrefixTable* table = default_edges ? &tensorflow_table() : nullptr;
-  const double width = hi - lo;
-  for (double v : values) {
-    if (!(v >= lo && v <= hi)) continue;  // NaN too
-    size_t i;
-    if (uniform) {
-      // numpy's uniform-bin index, then its correction against the edges.
-      i = static_cast<size_t>((v - lo) / width * static_cast<double>(nbins));
-      if (i >= nbins) i = nbins - 1;
-      if (v < edges[i]) {
+  const size_t last = nbins - 1;
+  const bool default_edges = !uniform && edges.data() == tensorflow_edges().data() && tensorflow_table().single();
+  if (uniform) {
+    const double scale = static_cast<double>(nbins) / (hi - lo);
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;  // NaN too
+      // The uniform-bin index (off by at most one), then numpy's correction
+      // against the edges themselves; the last bin is closed.
+      size_t i = static_cast<size_t>((v - lo) * scale);
+      if (i > last) i = last;
+      if (v < e[i]) {
         --i;
-      } else if (i + 1 < nbins && v >= edges[i + 1]) {
+      } else if (i < last && v >= e[i + 1]) {
         ++i;
       }
-    } else {
-      size_t r = table ? table->rank(v)
-                       : static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
-      i = std::min(r - 1, nbins - 1);  // v == the last edge falls in the last bin
+      ++c[i];
     }
-    ++counts[i];
+  } else if (default_edges) {
+    const uint32_t* first = tensorflow_table().first();
+    const double* padded = tensorflow_table().padded();
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;
+      // The edges <= v: those of lower slots, and the slot's own one if any.
+      // Without one, padded[a] is the next slot's edge or +inf, above v: no
+      // branch needed.
+      const size_t a = first[order_key(v) >> 48];
+      const size_t rank = a + static_cast<size_t>(padded[a] <= v);
+      ++c[std::min(rank - 1, last)];
+    }
+  } else {
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;
+      const size_t rank = static_cast<size_t>(std::upper_bound(e, e + edges.size(), v) - e);
+      ++c[std::min(rank - 1, last)];
+    }
   }
   return counts;
 }
@@ -176,19 +287,13 @@ const std::vector<double>& tensorflow_edges() {
   return edges;
 }
 
-Result<std::vector<double>, Error> uniform_edges(std::span<const double> values, int64_t bins) {
+template <class T>
+Result<std::vector<double>, Error> uniform_edges(std::span<const T> values, int64_t bins) {
   if (bins < 1) return Error::msg("`bins` must be positive, when an integer");
   if (values.empty()) return Error::msg("The input has no element.");
-  double first = values[0];
-  double last = values[0];
-  for (double v : values) {
-    if (v != v) {
-      first = last = v;
-      break;
-    }
-    first = std::min(first, v);
-    last = std::max(last, v);
-  }
+  const Moments m = moments(values);
+  double first = m.lo;
+  double last = m.hi;
   if (!std::isfinite(first) || !std::isfinite(last)) {
     return Error::msg("autodetected range of [" + std::to_string(first) + ", " + std::to_string(last) +
                       "] is not finite");
@@ -211,7 +316,8 @@ Result<std::vector<double>, Error> uniform_edges(std::span<const double> values,
   return edges;
 }
 
-Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const double> values,
+template <class T>
+Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const T> values,
                                             std::span<const double> edges, bool uniform,
                                             std::optional<int64_t> max_bins) {
   if (values.empty()) return Error::msg("The input has no element.");
@@ -255,23 +361,21 @@ Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<cons
   h.bucket_limit.assign(limits.begin() + static_cast<ptrdiff_t>(first),
                         limits.begin() + static_cast<ptrdiff_t>(last + 2));
 
-  double lo = values[0];
-  double hi = values[0];
-  for (double v : values) {
-    if (v != v) {
-      lo = hi = v;
-      break;
-    }
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  h.min = lo;
-  h.max = hi;
+  const Moments m = moments(values);
+  h.min = m.lo;
+  h.max = m.hi;
   h.num = static_cast<double>(values.size());
-  h.sum = pairwise(values.data(), values.size(), [](double x) { return x; });
-  h.sum_squares = pairwise(values.data(), values.size(), [](double x) { return x * x; });
+  h.sum = m.sum;
+  h.sum_squares = m.sum_squares;
   return Value{std::string(tag), Value::Member(std::in_place_index<Value::kHisto>, std::move(h)), {}, std::nullopt};
 }
+
+template Result<std::vector<double>, Error> uniform_edges(std::span<const float>, int64_t);
+template Result<std::vector<double>, Error> uniform_edges(std::span<const double>, int64_t);
+template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const float>, std::span<const double>,
+                                                     bool, std::optional<int64_t>);
+template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const double>, std::span<const double>,
+                                                     bool, std::optional<int64_t>);
 
 Result<tb::Summary::Value, Error> image(std::string_view tag, const uint8_t* pixels, uint32_t height, uint32_t width,
                                         int channels) {

@@ -41,8 +41,10 @@ const std::vector<double>& tensorflow_edges();
 
 // numpy.histogram's edges for `bins` equal-width bins over the range of
 // `values` (widened by 0.5 either side when all values are equal). Fails for
-// bins < 1, no values, or a range that is not finite.
-Result<std::vector<double>, Error> uniform_edges(std::span<const double> values, int64_t bins);
+// bins < 1, no values, or a range that is not finite. T is float or double
+// (each value taken as a double, as torch's astype(float) does).
+template <class T>
+Result<std::vector<double>, Error> uniform_edges(std::span<const T> values, int64_t bins);
 
 // The histogram of `values` over ascending `edges` as torch's make_histogram
 // builds it: numpy.histogram's counts (bins half-open, the last one closed;
@@ -51,10 +53,18 @@ Result<std::vector<double>, Error> uniform_edges(std::span<const double> values,
 // bins with counts plus one empty bin on the left; min, max, num, sum and
 // sum of squares over all values. `uniform` says that the edges are
 // uniform_edges (a faster count, the same result). Fails for no values, fewer
-// than two edges, max_bins < 1, or nothing counted.
-Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const double> values,
+// than two edges, max_bins < 1, or nothing counted. T is float or double.
+template <class T>
+Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const T> values,
                                             std::span<const double> edges, bool uniform,
                                             std::optional<int64_t> max_bins);
+
+extern template Result<std::vector<double>, Error> uniform_edges(std::span<const float>, int64_t);
+extern template Result<std::vector<double>, Error> uniform_edges(std::span<const double>, int64_t);
+extern template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const float>,
+                                                            std::span<const double>, bool, std::optional<int64_t>);
+extern template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const double>,
+                                                            std::span<const double>, bool, std::optional<int64_t>);
 
 // ---- images, text, hparams ----
 

@@ -19,4 +19,6 @@ echo "== python_bench"
 "$PY" bench/python_bench.py
 echo "== peers"
 PLOTWICK_READ_FLOOR=build/bench/read_floor "$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
+echo "== plotwick_tb.SummaryWriter against tensorboardX"
+"$PY" bench/tb_writer_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

@@ -15,7 +15,7 @@ import socket
 import threading
 import time
 from datetime import datetime
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union
 
 from plotwick_tb import _native
 
@@ -60,7 +60,7 @@ class SummaryWriter(_native.Writer):
         self,
         log_dir: Optional[_PathLike] = None,
         comment: str = "",
-        purge_step: Optional[int] = None,
+        purge_step: Optional[SupportsInt] = None,
         max_queue: int = 10,
         flush_secs: int = 120,
         filename_suffix: str = "",
@@ -96,7 +96,7 @@ class SummaryWriter(_native.Writer):
         self,
         main_tag: str,
         tag_scalar_dict: Dict[str, Any],
-        global_step: Optional[int] = None,
+        global_step: Optional[SupportsInt] = None,
         walltime: Optional[float] = None,
     ) -> None:
         """Add many scalar data to summary: one run per key, named
@@ -105,7 +105,7 @@ class SummaryWriter(_native.Writer):
             raise TypeError(f"argument 'main_tag': expected str, got '{type(main_tag).__name__}'")
         if not isinstance(tag_scalar_dict, dict):
             raise TypeError(f"argument 'tag_scalar_dict': expected a dict, got '{type(tag_scalar_dict).__name__}'")
-        values = []
+        values: List[Tuple[str, float]] = []
         for key, value in tag_scalar_dict.items():
             if not isinstance(key, str):
                 raise TypeError(f"argument 'tag_scalar_dict': keys must be str, got '{type(key).__name__}'")
@@ -125,7 +125,7 @@ class SummaryWriter(_native.Writer):
         self,
         tag: str,
         figure: Any,
-        global_step: Optional[int] = None,
+        global_step: Optional[SupportsInt] = None,
         close: bool = True,
         walltime: Optional[float] = None,
     ) -> None:
@@ -146,7 +146,7 @@ class SummaryWriter(_native.Writer):
         metric_dict: Dict[str, Any],
         hparam_domain_discrete: Optional[Dict[str, List[Any]]] = None,
         run_name: Optional[str] = None,
-        global_step: Optional[int] = None,
+        global_step: Optional[SupportsInt] = None,
     ) -> None:
         """Add a set of hyperparameters and their metrics, compared in TensorBoard's HPARAMS tab.
 
@@ -169,7 +169,7 @@ class SummaryWriter(_native.Writer):
                     f"argument 'hparam_domain_discrete': hparam_domain_discrete[{k!r}] should be a list of"
                     f" the type of hparam_dict[{k!r}]"
                 )
-        params = []
+        params: List[Tuple[str, Union[bool, float, str], Optional[List[Union[bool, float, str]]]]] = []
         for k, v in hparam_dict.items():
             if not isinstance(k, str):
                 raise TypeError(f"argument 'hparam_dict': keys must be str, got '{type(k).__name__}'")
@@ -180,7 +180,7 @@ class SummaryWriter(_native.Writer):
             if k in domains:
                 domain = [_hparam_value(d, f"argument 'hparam_domain_discrete': a value of {k!r}") for d in domains[k]]
             params.append((k, value, domain))
-        metrics = []
+        metrics: List[Tuple[str, float]] = []
         for k, v in metric_dict.items():
             if not isinstance(k, str):
                 raise TypeError(f"argument 'metric_dict': keys must be str, got '{type(k).__name__}'")
@@ -195,8 +195,8 @@ class SummaryWriter(_native.Writer):
             target._open(os.path.join(self._dir, run_name), "", self._on_error)
         try:
             target._write_hparams(params, [k for k, _ in metrics], global_step)
-            for k, v in metrics:
-                target.add_scalar(k, v, global_step)
+            for tag, number in metrics:
+                target.add_scalar(tag, number, global_step)
         finally:
             if target is not self:
                 target._close_file()
@@ -222,7 +222,7 @@ def _render(figure: Any, close: bool) -> Any:
     import matplotlib.pyplot as plt
     import numpy as np
 
-    canvas = plt_backend_agg.FigureCanvasAgg(figure)
+    canvas: Any = plt_backend_agg.FigureCanvasAgg(figure)
     canvas.draw()
     image = np.asarray(canvas.buffer_rgba())[:, :, :3]
     if close:

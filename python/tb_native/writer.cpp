@@ -349,10 +349,17 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::optional<double> walltime;
     if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
     NumArray a;
-    std::vector<double> values;
     auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "values"); };
-    if (!to_array(argv[1], "values", &a, fits) || !to_doubles(a, &values, "values")) return nullptr;
-    if (values.empty()) return fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
+    if (!to_array(argv[1], "values", &a, fits)) return nullptr;
+    if (a.count == 0) return fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
+    // float32 is read where it lies; every other type as doubles.
+    std::vector<double> doubles;
+    if (a.storage != Storage::kF64 && a.storage != Storage::kF32 && !to_doubles(a, &doubles, "values")) return nullptr;
+    std::span<const float> floats;
+    std::span<const double> values = doubles;
+    if (a.storage == Storage::kF32) floats = {static_cast<const float*>(a.data), a.count};
+    if (a.storage == Storage::kF64) values = {static_cast<const double*>(a.data), a.count};
+    const bool as_float = a.storage == Storage::kF32;
 
     std::optional<int64_t> max_bins;
     if (argv[5] != nullptr && argv[5] != Py_None) {
@@ -377,7 +384,7 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (!py::to_i64(bins, "bins", &n)) return nullptr;
       if (n < 1) return fail(PyExc_ValueError, "bins", "expected a positive number of bins, got " + std::to_string(n)), nullptr;
       if (!check_size(static_cast<size_t>(n) + 1, 2 * sizeof(double) + sizeof(int64_t), "bins")) return nullptr;
-      auto made = summaries::uniform_edges(values, n);
+      auto made = as_float ? summaries::uniform_edges(floats, n) : summaries::uniform_edges(values, n);
       if (!made) return fail(PyExc_ValueError, "values", made.error().display()), nullptr;
       own_edges = std::move(made).value();
       edges = own_edges;
@@ -400,14 +407,18 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       edges = own_edges;
     }
 
-    const bool release = values.size() > kLargePayload;
+    const bool release = a.count > kLargePayload;
+    auto build = [&] {
+      return as_float ? summaries::histogram(tag, floats, edges, uniform, max_bins)
+                      : summaries::histogram(tag, values, edges, uniform, max_bins);
+    };
     Result<Value, Error> built = Error::msg("");
     if (release) {
       Py_BEGIN_ALLOW_THREADS
-      built = summaries::histogram(tag, values, edges, uniform, max_bins);
+      built = build();
       Py_END_ALLOW_THREADS
     } else {
-      built = summaries::histogram(tag, values, edges, uniform, max_bins);
+      built = build();
     }
     if (!built) return fail(PyExc_ValueError, "values", built.error().display()), nullptr;
     return write_value(w, release, step, walltime, std::move(built).value());
@@ -851,7 +862,7 @@ PyType_Spec g_spec = {"plotwick_tb._native.Writer", sizeof(WriterObject), 0,
 
 PyMethodDef g_functions[] = {
     {"_to_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_to_number)), METH_FASTCALL,
-     "_to_number(value, name)\n--\n\nA scalar argument as add_scalar takes it, as a float."},
+     "_to_number(value, name, /)\n--\n\nA scalar argument as add_scalar takes it, as a float."},
     {nullptr, nullptr, 0, nullptr},
 };
 
