@@ -87,6 +87,7 @@ class SummaryWriter(_native.Writer):
         self._children: Dict[str, _native.Writer] = {}
         self._children_lock = threading.Lock()
         self._open(self._dir, filename_suffix, on_error, purge_step)
+        self.purge_step = None  # as torch: written into the first file only
 
     def get_logdir(self) -> Any:
         """Return the directory where event files will be written."""

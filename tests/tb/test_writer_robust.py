@@ -258,3 +258,22 @@ def test_kill_9_loses_no_returned_call(tmp_path):
     proc.wait()
     steps = [e.step for e in runs(tmp_path)["."] for v in e.summary.value if v.tag == "loss"]
     assert steps[: returned + 1] == list(range(returned + 1))
+
+
+@pytest.mark.parametrize("on_error", ["raise", "log"])
+def test_on_error_policy_for_a_failed_write(tmp_path, capfd, on_error):
+    # After close(), the next write opens a new file; make that fail by
+    # putting a plain file where the directory was.
+    run = tmp_path / "run"
+    w = SummaryWriter(run, on_error=on_error)
+    w.close()
+    for f in run.iterdir():
+        f.unlink()
+    run.rmdir()
+    run.write_text("")
+    if on_error == "raise":
+        with pytest.raises(ValueError, match="is not a directory"):
+            w.add_scalar("x", 1.0)
+    else:
+        assert w.add_scalar("x", 1.0) is None
+        assert "error logging to" in capfd.readouterr().err
