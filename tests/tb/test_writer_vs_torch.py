@@ -260,3 +260,20 @@ def test_filename_suffix_and_reopen_after_close(tmp_path):
     assert first != second and first.endswith(".v1") and second.endswith(".v1")
     values = [(e.step, e.summary.value[0].simple_value) for e in runs(tmp_path)["."]]
     assert values == [(1, 1.0), (2, 2.0)]
+
+
+@pytest.mark.parametrize("channels", [2, 3, 4])
+@pytest.mark.parametrize("width", [1, 5, 6, 11, 17, 64, 131])
+def test_png_pixels_round_trip(tmp_path, channels, width):
+    # Every filter is chosen somewhere: noise, smooth ramps, flat and repeated rows.
+    rng = np.random.default_rng(width * 10 + channels)
+    h = 12
+    ramp = (np.arange(width * channels) * 7 % 256).astype(np.uint8).reshape(width, channels)
+    img = np.empty((h, width, channels), np.uint8)
+    img[0:3] = rng.integers(0, 256, (3, width, channels))
+    img[3:6] = ramp
+    img[6:9] = 200
+    img[9:] = ramp[::-1] // 2 + rng.integers(0, 3, (3, width, channels), dtype=np.uint8)
+    got = _write(SummaryWriter, tmp_path, lambda w: w.add_image("i", img, 1, WT, dataformats="HWC"))
+    png = got["."][0].summary.value[0].image.encoded_image_string
+    assert np.array_equal(pixels(png), img)
