@@ -135,7 +135,7 @@ def run(cfg):
         "add_scalar (vs plotwick.EventWriter)": dict(
             contenders={"plotwick_tb": ours, "plotwick.EventWriter": lambda d: plotwick.EventWriter(str(d))},
             body=scalar_calls(cfg["scalars"]), per=cfg["scalars"], unit="ns/call", scale=1e9, target=("<=", 1.15)),
-        "add_histogram of 1,000,000 float32": dict(
+        f"add_histogram of {cfg['hist_values']:,} float32": dict(
             contenders={"plotwick_tb": ours, "tensorboardX": theirs},
             body=lambda w: [w.add_histogram("h", hist, i) for i in range(cfg["hist_calls"])],
             per=cfg["hist_calls"], unit="ms/call", scale=1e3, target=(">=", 20)),
