@@ -1,11 +1,12 @@
 #include "core/event_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "base/utf8.h"
@@ -115,8 +116,7 @@ Result<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env, 
   }
   if (!file) return Error(file.error());
 
-  EventWriter writer(std::make_unique<FileSink>(std::move(file).value()), std::move(env.clock),
-                     std::move(path));
+  EventWriter writer(std::make_unique<FileSink>(std::move(file).value()), std::move(env.clock), std::move(path));
   auto written = writer.write(0, tb::Event::What(std::in_place_index<tb::Event::kFileVersion>, kFileVersion));
   if (!written) return std::move(written).error();
   return writer;

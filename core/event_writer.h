@@ -71,8 +71,7 @@ class EventWriter {
   EventWriter& operator=(EventWriter&&) noexcept = default;
 
  private:
-  EventWriter(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock,
-              std::optional<std::string> path)
+  EventWriter(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock, std::optional<std::string> path)
       : records_(std::move(sink)), clock_(std::move(clock)), path_(std::move(path)) {}
 
   // Stamps `event` with `wall_time` or the clock, encodes and writes it.

@@ -14,7 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace plotwick {
 
 namespace {

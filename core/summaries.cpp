@@ -31,8 +31,8 @@ tb::SummaryMetadata plugin_metadata(std::string name, std::string content = {}) 
 }
 
 Value with_tensor(std::string_view tag, tb::TensorProto tensor, tb::SummaryMetadata metadata) {
-  return Value{std::string(tag), Value::Member(std::in_place_index<Value::kTensor>, std::move(tensor)), {},
-               std::move(metadata)};
+  return Value{
+      std::string(tag), Value::Member(std::in_place_index<Value::kTensor>, std::move(tensor)), {}, std::move(metadata)};
 }
 
 // Sum, sum of squares, min and max of the values in one pass. The sums are
@@ -396,7 +396,8 @@ tb::Summary::Value text(std::string_view tag, std::string_view text) {
   return with_tensor(std::string(tag) + "/text_summary", std::move(t), plugin_metadata("text"));
 }
 
-std::vector<tb::Summary::Value> hparams(const std::vector<HParam>& params, const std::vector<std::string>& metric_tags) {
+std::vector<tb::Summary::Value> hparams(const std::vector<HParam>& params,
+                                        const std::vector<std::string>& metric_tags) {
   hparams::Experiment experiment;
   hparams::SessionStartInfo start;
   for (const HParam& p : params) {

@@ -55,7 +55,7 @@ void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate, uint16_t cha
   encode_fixed32(out + 24, sample_rate);
   encode_fixed32(out + 28, frame_size * sample_rate);  // bytes per second, modulo 2^32
   encode_fixed16(out + 32, static_cast<uint16_t>(frame_size));
-  encode_fixed16(out + 34, 16);               // bits per sample
+  encode_fixed16(out + 34, 16);  // bits per sample
   std::memcpy(out + 36, "data", 4);
   encode_fixed32(out + 40, data_size);
 }

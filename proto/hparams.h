@@ -24,8 +24,8 @@ enum DataType : int32_t { kUnset = 0, kString = 1, kBool = 2, kFloat64 = 3 };
 enum Status : int32_t { kStatusUnknown = 0, kStatusSuccess = 1, kStatusFailure = 2, kStatusRunning = 3 };
 
 struct HParamInfo {
-  std::string name;                                 // 1
-  DataType type = kUnset;                           // 4
+  std::string name;                                   // 1
+  DataType type = kUnset;                             // 4
   std::optional<std::vector<Value>> domain_discrete;  // 5: a ListValue
 };
 

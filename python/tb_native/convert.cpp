@@ -15,11 +15,6 @@ namespace {
 // Nested lists deeper than this are refused (numpy allows 64 dimensions).
 constexpr int kMaxDepth = 64;
 
-bool fail(PyObject* type, const char* name, const std::string& what) {
-  PyErr_Format(type, "argument '%s': %s", name, what.c_str());
-  return false;
-}
-
 float half_to_float(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
   const uint32_t exp = (h >> 10) & 0x1f;
@@ -65,8 +60,10 @@ bool parse_format(const Py_buffer& v, const char* name, NumArray* out, bool* hal
       out->storage = Storage::kBool;
       return true;
     }
-    if (std::strchr("bhilqn", c) && by_size('i', Storage::kI8, Storage::kI16, Storage::kI32, Storage::kI64)) return true;
-    if (std::strchr("BHILQN", c) && by_size('u', Storage::kU8, Storage::kU16, Storage::kU32, Storage::kU64)) return true;
+    if (std::strchr("bhilqn", c) && by_size('i', Storage::kI8, Storage::kI16, Storage::kI32, Storage::kI64))
+      return true;
+    if (std::strchr("BHILQN", c) && by_size('u', Storage::kU8, Storage::kU16, Storage::kU32, Storage::kU64))
+      return true;
     if (c == 'e' && size == 2) {
       out->kind = 'f';
       out->itemsize = 2;
@@ -77,9 +74,9 @@ bool parse_format(const Py_buffer& v, const char* name, NumArray* out, bool* hal
     if (c == 'f' && size == 4) return by_size('f', Storage::kF32, Storage::kF32, Storage::kF32, Storage::kF32);
     if (c == 'd' && size == 8) return by_size('f', Storage::kF64, Storage::kF64, Storage::kF64, Storage::kF64);
   }
-  return fail(PyExc_TypeError, name,
-              std::string("expected real numbers, got elements of buffer format '") + (v.format ? v.format : "") +
-                  "'");
+  return argument_fail(
+      PyExc_TypeError, name,
+      std::string("expected real numbers, got elements of buffer format '") + (v.format ? v.format : "") + "'");
 }
 
 // Copies the elements of a strided or half-precision buffer into `out->owned`
@@ -122,7 +119,7 @@ bool from_buffer(PyObject* obj, const char* name, NumArray* out, const ArrayChec
   size_t count = 1;
   for (Py_ssize_t d : out->shape) {
     if (d != 0 && count > std::numeric_limits<size_t>::max() / static_cast<size_t>(d)) {
-      return fail(PyExc_ValueError, name, "the array's shape " + out->shape_text() + " is too large");
+      return argument_fail(PyExc_ValueError, name, "the array's shape " + out->shape_text() + " is too large");
     }
     count *= static_cast<size_t>(d);
   }
@@ -148,7 +145,7 @@ struct ListReader {
   bool shape_of(PyObject* obj) {
     PyObject* cur = obj;
     while (PyList_Check(cur) || PyTuple_Check(cur)) {
-      if (out->shape.size() >= kMaxDepth) return fail(PyExc_ValueError, name, "lists nested too deeply");
+      if (out->shape.size() >= kMaxDepth) return argument_fail(PyExc_ValueError, name, "lists nested too deeply");
       Py_ssize_t n = PySequence_Fast_GET_SIZE(cur);
       out->shape.push_back(n);
       if (n == 0) break;
@@ -160,7 +157,7 @@ struct ListReader {
   bool read(PyObject* obj, size_t depth) {
     const bool seq = PyList_Check(obj) || PyTuple_Check(obj);
     if (depth == out->shape.size()) {
-      if (seq) return fail(PyExc_ValueError, name, "the nested lists are ragged (unequal lengths or depths)");
+      if (seq) return argument_fail(PyExc_ValueError, name, "the nested lists are ragged (unequal lengths or depths)");
       double d;
       if (PyBool_Check(obj)) {
         all_int = false;
@@ -171,8 +168,8 @@ struct ListReader {
         if (!py::as_double(obj, &d)) {
           if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            return fail(PyExc_TypeError, name,
-                        std::string("expected numbers in the list, got '") + Py_TYPE(obj)->tp_name + "'");
+            return argument_fail(PyExc_TypeError, name,
+                                 std::string("expected numbers in the list, got '") + Py_TYPE(obj)->tp_name + "'");
           }
           return false;
         }
@@ -181,7 +178,7 @@ struct ListReader {
       return true;
     }
     if (!seq || PySequence_Fast_GET_SIZE(obj) != out->shape[depth]) {
-      return fail(PyExc_ValueError, name, "the nested lists are ragged (unequal lengths or depths)");
+      return argument_fail(PyExc_ValueError, name, "the nested lists are ragged (unequal lengths or depths)");
     }
     for (Py_ssize_t i = 0; i < out->shape[depth]; ++i) {
       if (!read(PySequence_Fast_GET_ITEM(obj, i), depth + 1)) return false;
@@ -228,6 +225,11 @@ PyObject* array_form(PyObject* obj, const char* name) {
 
 }  // namespace
 
+bool argument_fail(PyObject* type, const char* name, const std::string& what) {
+  PyErr_Format(type, "argument '%s': %s", name, what.c_str());
+  return false;
+}
+
 NumArray::~NumArray() {
   if (has_view) PyBuffer_Release(&view);
 }
@@ -255,23 +257,23 @@ bool check_size(size_t count, size_t elem_size, const char* name) {
   }();
   // Half the machine's memory: a copy that large is already a mistake.
   if (elem_size == 0 || count <= physical / 2 / elem_size) return true;
-  return fail(PyExc_ValueError, name,
-              std::to_string(count) + " elements of " + std::to_string(elem_size) +
-                  " bytes need more memory than this machine has");
+  return argument_fail(PyExc_ValueError, name,
+                       std::to_string(count) + " elements of " + std::to_string(elem_size) +
+                           " bytes need more memory than this machine has");
 }
 
 bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& check) {
   if (PyObject_CheckBuffer(obj)) return from_buffer(obj, name, out, check);
   if (PyList_Check(obj) || PyTuple_Check(obj)) return from_list(obj, name, out) && (!check || check(*out));
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) {
-    return fail(PyExc_TypeError, name,
-                std::string("expected numbers (an array, a tensor, a list or a number), got '") +
-                    Py_TYPE(obj)->tp_name + "'");
+    return argument_fail(
+        PyExc_TypeError, name,
+        std::string("expected numbers (an array, a tensor, a list or a number), got '") + Py_TYPE(obj)->tp_name + "'");
   }
   PyObject* arr = array_form(obj, name);
   if (arr != nullptr) {
     bool ok = PyObject_CheckBuffer(arr) ? from_buffer(arr, name, out, check)
-                                        : fail(PyExc_TypeError, name, "its array form has no buffer");
+                                        : argument_fail(PyExc_TypeError, name, "its array form has no buffer");
     Py_DECREF(arr);  // the view keeps the exporter alive
     return ok;
   }
@@ -280,9 +282,9 @@ bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& 
   if (!py::as_double(obj, &d)) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
-    return fail(PyExc_TypeError, name,
-                std::string("expected numbers (an array, a tensor, a list or a number), got '") +
-                    Py_TYPE(obj)->tp_name + "'");
+    return argument_fail(
+        PyExc_TypeError, name,
+        std::string("expected numbers (an array, a tensor, a list or a number), got '") + Py_TYPE(obj)->tp_name + "'");
   }
   out->kind = PyLong_Check(obj) ? 'i' : 'f';
   out->storage = Storage::kF64;
@@ -305,9 +307,9 @@ bool to_number(PyObject* obj, const char* name, double* out) {
   NumArray a;
   if (!to_array(obj, name, &a)) return false;
   if (a.count != 1) {
-    return fail(PyExc_ValueError, name,
-                "expected one value, got an array of shape " + a.shape_text() + " (" + std::to_string(a.count) +
-                    " elements)");
+    return argument_fail(
+        PyExc_ValueError, name,
+        "expected one value, got an array of shape " + a.shape_text() + " (" + std::to_string(a.count) + " elements)");
   }
   *out = a.at(0);
   return true;
@@ -315,12 +317,12 @@ bool to_number(PyObject* obj, const char* name, double* out) {
 
 bool to_step(PyObject* obj, const char* name, int64_t* out) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
-    return fail(PyExc_TypeError, name, std::string("expected an int, got '") + Py_TYPE(obj)->tp_name + "'");
+    return argument_fail(PyExc_TypeError, name, std::string("expected an int, got '") + Py_TYPE(obj)->tp_name + "'");
   }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AS_DOUBLE(obj);
     if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) {
-      return fail(PyExc_ValueError, name, "expected a finite step within the 64-bit range");
+      return argument_fail(PyExc_ValueError, name, "expected a finite step within the 64-bit range");
     }
     *out = static_cast<int64_t>(d);
     return true;
@@ -332,7 +334,7 @@ bool to_step(PyObject* obj, const char* name, int64_t* out) {
   if (v == -1 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      return fail(PyExc_ValueError, name, "the step does not fit in 64 bits");
+      return argument_fail(PyExc_ValueError, name, "the step does not fit in 64 bits");
     }
     return py::argument_error(name);
   }

@@ -68,6 +68,9 @@ bool to_step(PyObject* obj, const char* name, int64_t* out);
 // None, or seconds as a float.
 bool to_walltime(PyObject* obj, const char* name, std::optional<double>* out);
 
+// Sets `type` with "argument '<name>': <what>" and returns false.
+bool argument_fail(PyObject* type, const char* name, const std::string& what);
+
 // ValueError unless `bytes` of new memory can be taken: refuses sizes above
 // the machine's physical memory before anything is allocated.
 bool check_size(size_t count, size_t elem_size, const char* name);

@@ -30,6 +30,7 @@
 #include "python/common/errors.h"
 #include "python/tb_native/convert.h"
 #include "python/tb_native/native.h"
+#include "python/tb_native/payloads.h"
 
 namespace plotwick::tb_native {
 namespace {
@@ -59,8 +60,7 @@ void after_fork_child() {
 }
 
 struct WriterObject {
-  PyObject_HEAD
-  std::mutex* mu;  // on the heap: the object memory comes from tp_alloc
+  PyObject_HEAD std::mutex* mu;  // on the heap: the object memory comes from tp_alloc
   std::optional<EventWriter> file;
   uint64_t generation;
   std::string logdir;
@@ -71,11 +71,6 @@ struct WriterObject {
 };
 
 WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
-
-bool fail(PyObject* type, const char* name, const std::string& what) {
-  PyErr_Format(type, "argument '%s': %s", name, what.c_str());
-  return false;
-}
 
 // ---- the file and the error policy ----
 
@@ -137,8 +132,7 @@ PyObject* locked(WriterObject* w, bool release, F&& write) {
     body();
     w->mu->unlock();
   } else {
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
       std::shared_lock fork(*g_fork_guard);
       std::lock_guard lock(*w->mu);
       body();
@@ -166,7 +160,7 @@ bool check_configured(WriterObject* w) {
 bool common_args(PyObject* tag, PyObject* step, PyObject* walltime, std::string_view* tag_out, int64_t* step_out,
                  std::optional<double>* walltime_out) {
   if (!PyUnicode_Check(tag)) {
-    return fail(PyExc_TypeError, "tag", std::string("expected str, got '") + Py_TYPE(tag)->tp_name + "'");
+    return argument_fail(PyExc_TypeError, "tag", std::string("expected str, got '") + Py_TYPE(tag)->tp_name + "'");
   }
   if (!py::to_text(tag, "tag", tag_out)) return false;
   *step_out = 0;
@@ -300,44 +294,6 @@ const char* const kHistNames[] = {"tag", "values", "global_step", "bins", "wallt
 PyObject* g_hist_interned[6];
 const Params kHistParams = {"add_histogram", kHistNames, 6, 2, g_hist_interned};
 
-bool to_doubles(const NumArray& a, std::vector<double>* out, const char* name) {
-  if (!check_size(a.count, sizeof(double), name)) return false;
-  out->resize(a.count);
-  a.visit([&](auto* p) {
-    for (size_t i = 0; i < a.count; ++i) (*out)[i] = static_cast<double>(p[i]);
-  });
-  return true;
-}
-
-// numpy's edges for a named rule ("auto", "fd", ...): numpy.histogram_bin_edges.
-bool numpy_edges(PyObject* values, PyObject* bins, std::vector<double>* out) {
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy == nullptr) return false;
-  PyObject* flat = PyObject_CallMethod(numpy, "asarray", "Os", values, "float64");
-  PyObject* edges = flat ? PyObject_CallMethod(numpy, "histogram_bin_edges", "OO", flat, bins) : nullptr;
-  Py_DECREF(numpy);
-  Py_XDECREF(flat);
-  if (edges == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-      // numpy's own text, with the argument named as for every other error.
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyObject* text = value ? PyObject_Str(value) : nullptr;
-      if (text) PyErr_Format(PyExc_ValueError, "argument 'bins': %U", text);
-      Py_XDECREF(text);
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      return false;
-    }
-    return py::argument_error("bins");
-  }
-  NumArray a;
-  bool ok = to_array(edges, "bins", &a) && to_doubles(a, out, "bins");
-  Py_DECREF(edges);
-  return ok;
-}
-
 PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[6];
@@ -351,7 +307,7 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     NumArray a;
     auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "values"); };
     if (!to_array(argv[1], "values", &a, fits)) return nullptr;
-    if (a.count == 0) return fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
+    if (a.count == 0) return argument_fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
     // float32 is read where it lies; every other type as doubles.
     std::vector<double> doubles;
     if (a.storage != Storage::kF64 && a.storage != Storage::kF32 && !to_doubles(a, &doubles, "values")) return nullptr;
@@ -365,10 +321,11 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (argv[5] != nullptr && argv[5] != Py_None) {
       int64_t m;
       if (PyBool_Check(argv[5]) || !py::to_i64(argv[5], "max_bins", &m)) {
-        if (!PyErr_Occurred()) fail(PyExc_TypeError, "max_bins", "expected an int or None");
+        if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "max_bins", "expected an int or None");
         return nullptr;
       }
-      if (m < 1) return fail(PyExc_ValueError, "max_bins", "expected at least 1, got " + std::to_string(m)), nullptr;
+      if (m < 1)
+        return argument_fail(PyExc_ValueError, "max_bins", "expected at least 1, got " + std::to_string(m)), nullptr;
       max_bins = m;
     }
 
@@ -376,16 +333,19 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::vector<double> own_edges;
     std::span<const double> edges;
     bool uniform = false;
-    bool named_tf = bins == nullptr || (PyUnicode_Check(bins) && PyUnicode_CompareWithASCIIString(bins, "tensorflow") == 0);
+    bool named_tf =
+        bins == nullptr || (PyUnicode_Check(bins) && PyUnicode_CompareWithASCIIString(bins, "tensorflow") == 0);
     if (named_tf) {
       edges = summaries::tensorflow_edges();
     } else if (PyLong_Check(bins) && !PyBool_Check(bins)) {
       int64_t n;
       if (!py::to_i64(bins, "bins", &n)) return nullptr;
-      if (n < 1) return fail(PyExc_ValueError, "bins", "expected a positive number of bins, got " + std::to_string(n)), nullptr;
+      if (n < 1)
+        return argument_fail(PyExc_ValueError, "bins", "expected a positive number of bins, got " + std::to_string(n)),
+               nullptr;
       if (!check_size(static_cast<size_t>(n) + 1, 2 * sizeof(double) + sizeof(int64_t), "bins")) return nullptr;
       auto made = as_float ? summaries::uniform_edges(floats, n) : summaries::uniform_edges(values, n);
-      if (!made) return fail(PyExc_ValueError, "values", made.error().display()), nullptr;
+      if (!made) return argument_fail(PyExc_ValueError, "values", made.error().display()), nullptr;
       own_edges = std::move(made).value();
       edges = own_edges;
       uniform = true;
@@ -396,12 +356,13 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       NumArray e;
       if (!to_array(bins, "bins", &e) || !to_doubles(e, &own_edges, "bins")) return nullptr;
       if (e.shape.size() != 1 || own_edges.size() < 2) {
-        return fail(PyExc_ValueError, "bins", "expected \"tensorflow\", a rule name, an int or at least two edges"),
+        return argument_fail(PyExc_ValueError, "bins",
+                             "expected \"tensorflow\", a rule name, an int or at least two edges"),
                nullptr;
       }
       for (size_t i = 1; i < own_edges.size(); ++i) {
         if (!(own_edges[i - 1] <= own_edges[i])) {
-          return fail(PyExc_ValueError, "bins", "the edges must increase monotonically"), nullptr;
+          return argument_fail(PyExc_ValueError, "bins", "the edges must increase monotonically"), nullptr;
         }
       }
       edges = own_edges;
@@ -414,126 +375,17 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     };
     Result<Value, Error> built = Error::msg("");
     if (release) {
-      Py_BEGIN_ALLOW_THREADS
-      built = build();
+      Py_BEGIN_ALLOW_THREADS built = build();
       Py_END_ALLOW_THREADS
     } else {
       built = build();
     }
-    if (!built) return fail(PyExc_ValueError, "values", built.error().display()), nullptr;
+    if (!built) return argument_fail(PyExc_ValueError, "values", built.error().display()), nullptr;
     return write_value(w, release, step, walltime, std::move(built).value());
   });
 }
 
 // ---- images ----
-
-struct Pixels {
-  std::vector<uint8_t> data;
-  uint32_t height = 0;
-  uint32_t width = 0;
-  int channels = 0;
-};
-
-// torch's conversion: uint8 as it is; any other dtype as float32 times 255,
-// clipped to 0..255 and truncated (NaN gives 0).
-template <class T>
-uint8_t to_pixel(T v, bool is_u8) {
-  if (is_u8) return static_cast<uint8_t>(v);
-  float f = static_cast<float>(v) * 255.0f;
-  if (!(f > 0.0f)) return 0;
-  return f >= 255.0f ? 255 : static_cast<uint8_t>(f);
-}
-
-// Where each of N, C, H and W lies in the array, and the output's size.
-struct Geometry {
-  std::string formats;  // upper case
-  size_t n, c, h, w;    // sizes (1 for a missing letter)
-  size_t sn, sc, sh, sw;  // element strides in C order (0 for a missing letter)
-  size_t out_c, cols, out_h, out_w;
-};
-
-// The image in `a` laid out by `formats` (a permutation of HW, CHW or NCHW):
-// checked before any element is copied.
-bool image_geometry(const NumArray& a, PyObject* formats_obj, Geometry* g) {
-  std::string_view given;
-  if (!py::to_text(formats_obj, "dataformats", &given)) return false;
-  std::string f(given);
-  for (char& c : f) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  std::string sorted = f;
-  std::sort(sorted.begin(), sorted.end());
-  if (sorted != "HW" && sorted != "CHW" && sorted != "CHNW") {
-    return fail(PyExc_ValueError, "dataformats",
-                "expected a permutation of HW, CHW or NCHW, got '" + std::string(given) + "'");
-  }
-  if (a.shape.size() != f.size()) {
-    return fail(PyExc_ValueError, "img_tensor",
-                "dataformats '" + std::string(given) + "' needs " + std::to_string(f.size()) +
-                    " dimensions, got shape " + a.shape_text());
-  }
-  const size_t nd = f.size();
-  std::vector<size_t> stride(nd, 1);
-  for (size_t d = nd - 1; d > 0; --d) stride[d - 1] = stride[d] * static_cast<size_t>(a.shape[d]);
-  auto dim = [&](char c, size_t* size, size_t* st) {
-    size_t pos = f.find(c);
-    *size = pos == std::string::npos ? 1 : static_cast<size_t>(a.shape[pos]);
-    *st = pos == std::string::npos ? 0 : stride[pos];
-  };
-  dim('N', &g->n, &g->sn);
-  dim('C', &g->c, &g->sc);
-  dim('H', &g->h, &g->sh);
-  dim('W', &g->w, &g->sw);
-  if (g->n == 0 || g->h == 0 || g->w == 0 || g->c == 0) {
-    return fail(PyExc_ValueError, "img_tensor", "expected no empty dimension, got shape " + a.shape_text());
-  }
-  if (nd == 4 ? (g->c != 1 && g->c != 3) : g->c > 4) {
-    return fail(PyExc_ValueError, "img_tensor",
-                std::string(nd == 4 ? "a batch of images needs 1 or 3 channels" : "an image needs 1 to 4 channels") +
-                    ", got shape " + a.shape_text() + " with dataformats '" + std::string(given) + "'");
-  }
-  g->formats = f;
-  g->out_c = g->c == 1 ? 3 : g->c;
-  g->cols = std::min<size_t>(g->n, 8);
-  const size_t rows = (g->n + g->cols - 1) / g->cols;
-  constexpr size_t kMax = 0x7fffffff;
-  if (g->h > kMax / rows || g->w > kMax / g->cols) {
-    return fail(PyExc_ValueError, "img_tensor", "the image is larger than PNG allows, shape " + a.shape_text());
-  }
-  g->out_h = g->h * rows;
-  g->out_w = g->w * g->cols;
-  if (g->out_w > SIZE_MAX / g->out_c / g->out_h) {
-    return fail(PyExc_ValueError, "img_tensor", "the image is too large, shape " + a.shape_text());
-  }
-  return check_size(g->out_h * g->out_w * g->out_c, 1, "img_tensor");
-}
-
-// HWC pixels: one channel repeated into RGB, a batch tiled into a grid of at
-// most 8 columns (torch's make_grid).
-void fill_pixels(const NumArray& a, const Geometry& g, Pixels* out) {
-  out->height = static_cast<uint32_t>(g.out_h);
-  out->width = static_cast<uint32_t>(g.out_w);
-  out->channels = static_cast<int>(g.out_c);
-  const bool is_u8 = a.kind == 'u' && a.itemsize == 1;
-  if (is_u8 && g.formats == "HWC" && g.c == g.out_c) {
-    const auto* p = static_cast<const uint8_t*>(a.data);
-    out->data.assign(p, p + a.count);
-    return;
-  }
-  out->data.assign(g.out_h * g.out_w * g.out_c, 0);
-  a.visit([&](auto* p) {
-    for (size_t i = 0; i < g.n; ++i) {
-      const size_t y0 = (i / g.cols) * g.h;
-      const size_t x0 = (i % g.cols) * g.w;
-      for (size_t y = 0; y < g.h; ++y) {
-        uint8_t* dst = out->data.data() + ((y0 + y) * g.out_w + x0) * g.out_c;
-        const size_t row = i * g.sn + y * g.sh;
-        for (size_t x = 0; x < g.w; ++x) {
-          const size_t at = row + x * g.sw;
-          for (size_t ch = 0; ch < g.out_c; ++ch) *dst++ = to_pixel(p[at + (g.c == 1 ? 0 : ch * g.sc)], is_u8);
-        }
-      }
-    }
-  });
-}
 
 PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Params& params,
                       const char* default_formats) {
@@ -552,23 +404,22 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (formats == nullptr) formats = default_obj = PyUnicode_FromString(default_formats);
   Geometry geometry;
   bool ok = formats != nullptr && to_array(argv[1], "img_tensor", &a, [&](const NumArray& arr) {
-    return image_geometry(arr, formats, &geometry);
-  });
+              return image_geometry(arr, formats, &geometry);
+            });
   Py_XDECREF(default_obj);
   if (!ok) return nullptr;
   fill_pixels(a, geometry, &px);
   const bool release = px.data.size() > kLargePayload;
   Result<Value, Error> built = Error::msg("");
   if (release) {
-    Py_BEGIN_ALLOW_THREADS
-    built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
+    Py_BEGIN_ALLOW_THREADS built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
     Py_END_ALLOW_THREADS
   } else {
     built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
   }
   if (!built) {
     if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
-    return fail(PyExc_ValueError, "img_tensor", built.error().display()), nullptr;
+    return argument_fail(PyExc_ValueError, "img_tensor", built.error().display()), nullptr;
   }
   return write_value(w, release, step, walltime, std::move(built).value());
 }
@@ -604,7 +455,8 @@ PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::optional<double> walltime;
     if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime)) return nullptr;
     if (!PyUnicode_Check(argv[1])) {
-      return fail(PyExc_TypeError, "text_string", std::string("expected str, got '") + Py_TYPE(argv[1])->tp_name + "'"),
+      return argument_fail(PyExc_TypeError, "text_string",
+                           std::string("expected str, got '") + Py_TYPE(argv[1])->tp_name + "'"),
              nullptr;
     }
     if (!py::to_text(argv[1], "text_string", &text)) return nullptr;
@@ -614,47 +466,6 @@ PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // ---- audio ----
-
-// torch's samples: float32 scaled in float32, other numbers in double, both
-// clipped and truncated; int16 taken as PCM as it is. Shape (L,) or anything
-// that squeezes to it is mono; (2, L) is stereo.
-bool to_pcm(const NumArray& a, std::vector<int16_t>* out, uint16_t* channels) {
-  std::vector<Py_ssize_t> squeezed;
-  for (Py_ssize_t d : a.shape) {
-    if (d != 1) squeezed.push_back(d);
-  }
-  if (a.count == 0) return fail(PyExc_ValueError, "snd_tensor", "expected at least one sample, got shape " + a.shape_text());
-  if (a.count == 1 && !a.shape.empty()) squeezed.assign(1, 1);
-  const bool mono = squeezed.size() == 1;
-  const bool stereo = squeezed.size() == 2 && squeezed[0] == 2;
-  if (!mono && !stereo) {
-    return fail(PyExc_ValueError, "snd_tensor", "expected samples of shape (L,), (1, L) or (2, L), got shape " +
-                                                    a.shape_text());
-  }
-  if (!check_size(a.count, sizeof(int16_t), "snd_tensor")) return false;
-  *channels = stereo ? 2 : 1;
-  const size_t frames = a.count / *channels;
-  out->resize(a.count);
-  const bool pcm = a.kind == 'i' && a.itemsize == 2 && a.storage == Storage::kI16;
-  a.visit([&](auto* p) {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
-    for (size_t ch = 0; ch < *channels; ++ch) {
-      for (size_t i = 0; i < frames; ++i) {
-        T v = p[ch * frames + i];
-        int16_t s;
-        if constexpr (std::is_same_v<T, float>) {
-          s = to_i16(v);
-        } else if constexpr (std::is_same_v<T, int16_t>) {
-          s = pcm ? v : double_to_i16(static_cast<double>(v));
-        } else {
-          s = double_to_i16(static_cast<double>(v));
-        }
-        (*out)[i * *channels + ch] = s;
-      }
-    }
-  });
-  return true;
-}
 
 const char* const kAudioNames[] = {"tag", "snd_tensor", "global_step", "sample_rate", "walltime"};
 PyObject* g_audio_interned[5];
@@ -673,12 +484,12 @@ PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     int64_t rate = 44100;
     if (argv[3] != nullptr) {
       if (PyBool_Check(argv[3]) || !py::to_i64(argv[3], "sample_rate", &rate)) {
-        if (!PyErr_Occurred()) fail(PyExc_TypeError, "sample_rate", "expected an int");
+        if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "sample_rate", "expected an int");
         return nullptr;
       }
       if (rate < 1 || rate > int64_t{UINT32_MAX} / 4) {
-        return fail(PyExc_ValueError, "sample_rate", "expected 1 to 1073741823 samples per second, got " +
-                                                         std::to_string(rate)),
+        return argument_fail(PyExc_ValueError, "sample_rate",
+                             "expected 1 to 1073741823 samples per second, got " + std::to_string(rate)),
                nullptr;
       }
     }
@@ -785,14 +596,12 @@ PyObject* writer_flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // Closes the event file; the next write opens a new one. Idempotent.
 PyObject* writer_close(PyObject* self, PyObject*) {
   WriterObject* w = as_writer(self);
-  Py_BEGIN_ALLOW_THREADS
-  {
+  Py_BEGIN_ALLOW_THREADS {
     std::shared_lock fork(*g_fork_guard);
     std::lock_guard lock(*w->mu);
     w->file.reset();
   }
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyObject* get_file_path(PyObject* self, void*) {
@@ -857,8 +666,8 @@ PyType_Slot g_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {"plotwick_tb._native.Writer", sizeof(WriterObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_slots};
+PyType_Spec g_spec = {"plotwick_tb._native.Writer", sizeof(WriterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                      g_slots};
 
 PyMethodDef g_functions[] = {
     {"_to_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_to_number)), METH_FASTCALL,

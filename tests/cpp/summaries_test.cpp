@@ -76,12 +76,12 @@ TEST(Histogram, MaxBinsGroupsWholeBinsAndPadsTheLast) {
 
 TEST(Histogram, RefusesWhatTorchRefuses) {
   std::vector<double> none;
-  EXPECT_FALSE(summaries::histogram("h", std::span<const double>(none), summaries::tensorflow_edges(), false,
-                                    std::nullopt)
-                   .ok());
+  EXPECT_FALSE(
+      summaries::histogram("h", std::span<const double>(none), summaries::tensorflow_edges(), false, std::nullopt)
+          .ok());
   std::vector<double> beyond = {1e21};
-  auto r = summaries::histogram("h", std::span<const double>(beyond), summaries::tensorflow_edges(), false,
-                                std::nullopt);
+  auto r =
+      summaries::histogram("h", std::span<const double>(beyond), summaries::tensorflow_edges(), false, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "The histogram is empty, please file a bug report.");
 }
@@ -119,11 +119,11 @@ TEST(Wav, StereoHeaderAndInterleavedFrames) {
   ASSERT_EQ(out.size(), kWavHeaderSize + 8);
   auto u16 = [&](size_t at) { return static_cast<uint8_t>(out[at]) | static_cast<uint8_t>(out[at + 1]) << 8; };
   auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; };
-  EXPECT_EQ(u16(22), 2);          // channels
-  EXPECT_EQ(u32(24), 8000u);      // frames per second
-  EXPECT_EQ(u32(28), 32000u);     // bytes per second
-  EXPECT_EQ(u16(32), 4);          // bytes per frame
-  EXPECT_EQ(u32(40), 8u);         // data bytes
+  EXPECT_EQ(u16(22), 2);       // channels
+  EXPECT_EQ(u32(24), 8000u);   // frames per second
+  EXPECT_EQ(u32(28), 32000u);  // bytes per second
+  EXPECT_EQ(u16(32), 4);       // bytes per frame
+  EXPECT_EQ(u32(40), 8u);      // data bytes
   EXPECT_EQ(u16(44), 1);
   EXPECT_EQ(u16(46), 0xffff);
 }
@@ -158,7 +158,9 @@ TEST(Hparams, PluginDataBytes) {
   // {hparams: {"b": {bool_value: false}}}: the member is written at its default.
   hparams::SessionStartInfo start;
   start.hparams.emplace_back("b", false);
-  EXPECT_EQ(hparams::encode_plugin_data(start), std::string("\x1a\x09\x0a\x07\x0a\x01" "b\x12\x02\x20\x00", 11));
+  EXPECT_EQ(hparams::encode_plugin_data(start), std::string("\x1a\x09\x0a\x07\x0a\x01"
+                                                            "b\x12\x02\x20\x00",
+                                                            11));
 }
 
 }  // namespace
