@@ -22,4 +22,6 @@ echo "== peers"
 PLOTWICK_READ_FLOOR=build/bench/read_floor "$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
 echo "== plotwick_tb readers"
 "$PY" bench/tb_reader_bench.py --markdown bench/RESULTS.md
+echo "== plotwick_tb.SummaryWriter against tensorboardX"
+"$PY" bench/tb_writer_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

@@ -11,9 +11,11 @@ from plotwick_tb.readers import (
     read_tensors,
     read_text,
 )
+from plotwick_tb.writer import SummaryWriter
 
-__all__: list = [
+__all__ = [
     "DamagedFileWarning",
+    "SummaryWriter",
     "read_audio",
     "read_histograms",
     "read_hparams",
