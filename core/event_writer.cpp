@@ -1,11 +1,12 @@
 #include "core/event_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "base/utf8.h"
@@ -46,12 +47,12 @@ std::string join(std::string_view dir, const std::string& name) {
   return path + name;
 }
 
-std::string file_name(uint64_t secs, const std::string& host, int64_t pid, uint64_t uid) {
+std::string file_name(uint64_t secs, const std::string& host, int64_t pid, uint64_t uid, std::string_view suffix) {
   char head[64];
   std::snprintf(head, sizeof head, "events.out.tfevents.%010" PRIu64 ".", secs);
   char tail[64];
   std::snprintf(tail, sizeof tail, ".%" PRId64 ".%" PRIu64, pid, uid);
-  return head + host + tail;
+  return head + host + tail + std::string(suffix);
 }
 
 std::atomic<uint64_t> g_file_counter{1};
@@ -80,6 +81,13 @@ WriterEnv WriterEnv::system() {
 Result<EventWriter> EventWriter::create(std::string_view logdir) { return create(logdir, WriterEnv::system()); }
 
 Result<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env) {
+  return create(logdir, std::move(env), {});
+}
+
+Result<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env, std::string_view filename_suffix) {
+  if (filename_suffix.find('/') != std::string_view::npos) {
+    return Error::msg("filename_suffix " + debug_path(std::string(filename_suffix)) + " contains '/'");
+  }
   auto mode = stat_mode(logdir);
   if (mode && S_ISREG(mode.value())) {
     auto canonical = canonical_path(logdir);
@@ -102,14 +110,13 @@ Result<EventWriter> EventWriter::create(std::string_view logdir, WriterEnv env) 
   std::string path;
   Result<File, IoError> file = IoError::os(EEXIST);
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    path = join(logdir, file_name(now.value().secs, host_text, pid, next_file_counter()));
+    path = join(logdir, file_name(now.value().secs, host_text, pid, next_file_counter(), filename_suffix));
     file = File::create_exclusive(path);
     if (file || file.error().kind() != IoKind::AlreadyExists) break;
   }
   if (!file) return Error(file.error());
 
-  EventWriter writer(std::make_unique<FileSink>(std::move(file).value()), std::move(env.clock),
-                     std::move(path));
+  EventWriter writer(std::make_unique<FileSink>(std::move(file).value()), std::move(env.clock), std::move(path));
   auto written = writer.write(0, tb::Event::What(std::in_place_index<tb::Event::kFileVersion>, kFileVersion));
   if (!written) return std::move(written).error();
   return writer;
@@ -119,21 +126,22 @@ EventWriter EventWriter::over_sink(std::unique_ptr<ByteSink> sink, std::function
   return EventWriter(std::move(sink), std::move(clock), std::nullopt);
 }
 
-Status EventWriter::write(int64_t step, tb::Event::What content) {
+Status EventWriter::write(int64_t step, tb::Event::What content, std::optional<double> wall_time) {
   tb::Event event;
   event.step = step;
   event.what = std::move(content);
-  return write_event(event);
+  return write_event(event, wall_time);
 }
 
-Result<double> EventWriter::wall_time() {
+Result<double> EventWriter::stamp(std::optional<double> given) {
+  if (given) return *given;
   auto now = since_epoch(clock_());
   if (!now) return Error(now.error());
   return static_cast<double>(now.value().secs) + static_cast<double>(now.value().nanos) / 1e9;
 }
 
-Status EventWriter::write_event(tb::Event& event) {
-  auto now = wall_time();
+Status EventWriter::write_event(tb::Event& event, std::optional<double> wall_time) {
+  auto now = stamp(wall_time);
   if (!now) return std::move(now).error();
   event.wall_time = now.value();
   auto payload = records_.begin(tb::encoded_len(event));
@@ -142,12 +150,14 @@ Status EventWriter::write_event(tb::Event& event) {
   return records_.finish();
 }
 
-Status EventWriter::write_values(int64_t step, std::vector<tb::Summary::Value> values) {
-  return write(step, tb::Event::What(std::in_place_index<tb::Event::kSummary>, tb::Summary{std::move(values)}));
+Status EventWriter::write_values(int64_t step, std::vector<tb::Summary::Value> values,
+                                 std::optional<double> wall_time) {
+  return write(step, tb::Event::What(std::in_place_index<tb::Event::kSummary>, tb::Summary{std::move(values)}),
+               wall_time);
 }
 
-Status EventWriter::write_scalar(int64_t step, std::string_view tag, float value) {
-  auto now = wall_time();
+Status EventWriter::write_scalar(int64_t step, std::string_view tag, float value, std::optional<double> wall_time) {
+  auto now = stamp(wall_time);
   if (!now) return std::move(now).error();
   auto payload = records_.begin(tb::scalar_event_len(now.value(), step, tag));
   if (!payload) return std::move(payload).error();

@@ -43,19 +43,24 @@ class EventWriter {
   // touched; the next global_uid value names a new attempt instead.
   static Result<EventWriter> create(std::string_view logdir);
   static Result<EventWriter> create(std::string_view logdir, WriterEnv env);
+  // The same with `filename_suffix` appended to the file name (torch's
+  // SummaryWriter option), as given: it may hold any bytes but '/'.
+  static Result<EventWriter> create(std::string_view logdir, WriterEnv env, std::string_view filename_suffix);
 
   // A writer appending to `sink`, assumed empty, with no file path. Writes
   // nothing itself (no version record); for tests and benchmarks.
   static EventWriter over_sink(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock);
 
-  // Stamps the event with the wall-clock time, encodes it and writes it as
-  // one record (RecordWriter::finish: one write-all, a torn record cut back).
-  Status write(int64_t step, tb::Event::What content);
+  // Stamps the event with `wall_time` (seconds since 1970) or, when it is
+  // absent, with the clock's reading; encodes it and writes it as one record
+  // (RecordWriter::finish: one write-all, a torn record cut back).
+  Status write(int64_t step, tb::Event::What content, std::optional<double> wall_time = std::nullopt);
   // One event whose summary holds `values` (from the builders in summaries.h).
-  Status write_values(int64_t step, std::vector<tb::Summary::Value> values);
+  Status write_values(int64_t step, std::vector<tb::Summary::Value> values,
+                      std::optional<double> wall_time = std::nullopt);
   // One summary value with `tag` and simple_value `value`; the same bytes as
   // write_values of summaries::scalar, encoded without building the Event.
-  Status write_scalar(int64_t step, std::string_view tag, float value);
+  Status write_scalar(int64_t step, std::string_view tag, float value, std::optional<double> wall_time = std::nullopt);
   // One summary value with `tag` holding the samples as a mono 16-bit WAV.
   Status write_audio(int64_t step, std::string_view tag, std::span<const float> samples, uint32_t sample_rate);
 
@@ -66,14 +71,13 @@ class EventWriter {
   EventWriter& operator=(EventWriter&&) noexcept = default;
 
  private:
-  EventWriter(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock,
-              std::optional<std::string> path)
+  EventWriter(std::unique_ptr<ByteSink> sink, std::function<timespec()> clock, std::optional<std::string> path)
       : records_(std::move(sink)), clock_(std::move(clock)), path_(std::move(path)) {}
 
-  // Stamps `event` with the clock, encodes and writes it.
-  Status write_event(tb::Event& event);
-  // The clock's reading in seconds since 1970.
-  Result<double> wall_time();
+  // Stamps `event` with `wall_time` or the clock, encodes and writes it.
+  Status write_event(tb::Event& event, std::optional<double> wall_time);
+  // `given` if present, else the clock's reading in seconds since 1970.
+  Result<double> stamp(std::optional<double> given);
 
   RecordWriter records_;
   std::function<timespec()> clock_;

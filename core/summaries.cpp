@@ -1,16 +1,253 @@
 #include "core/summaries.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <type_traits>
+
+#include "core/png.h"
 #include "core/wav.h"
 
 namespace plotwick::summaries {
 
 using Value = tb::Summary::Value;
 
+namespace {
+
+constexpr int32_t kDtFloat = 1;
+constexpr int32_t kDtDouble = 2;
+constexpr int32_t kDtString = 7;
+
+tb::SummaryMetadata plugin_metadata(std::string name, std::string content = {}) {
+  tb::SummaryMetadata m;
+  m.plugin_data = tb::SummaryMetadata::PluginData{std::move(name), std::move(content)};
+  return m;
+}
+
+Value with_tensor(std::string_view tag, tb::TensorProto tensor, tb::SummaryMetadata metadata) {
+  return Value{
+      std::string(tag), Value::Member(std::in_place_index<Value::kTensor>, std::move(tensor)), {}, std::move(metadata)};
+}
+
+// Sum, sum of squares, min and max of the values in one pass. The sums are
+// numpy's pairwise summation (blocks of 128 summed with eight accumulators),
+// so that sums of many values keep numpy's accuracy; NaN anywhere makes min
+// and max NaN, as numpy's do.
+struct Moments {
+  double sum = 0;
+  double sum_squares = 0;
+  double lo = HUGE_VAL;
+  double hi = -HUGE_VAL;
+  bool nan = false;
+};
+
+// One block of at most 128 values: eight running sums (and sums of
+// squares), combined as numpy combines them, then the rest one by one.
+template <class T>
+void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
+  size_t i = 0;
+  double s = 0;
+  double sq = 0;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    // Lane k of vector j holds numpy's accumulator 2j+k.
+    __m128d r[4], q[4];
+    __m128d lo = _mm_set1_pd(m.lo), hi = _mm_set1_pd(m.hi), nan = _mm_setzero_pd();
+    auto load = [&](size_t at) {
+      if constexpr (std::is_same_v<T, float>) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + at))));
+      } else {
+        return _mm_loadu_pd(p + at);
+      }
+    };
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm_setzero_pd();
+      q[j] = _mm_setzero_pd();
+    }
+    for (; i + 8 <= n; i += 8) {
+      for (int j = 0; j < 4; ++j) {
+        const __m128d x = load(i + 2 * j);
+        r[j] = _mm_add_pd(r[j], x);
+        q[j] = _mm_add_pd(q[j], _mm_mul_pd(x, x));
+        lo = _mm_min_pd(x, lo);  // x < lo ? x : lo
+        hi = _mm_max_pd(x, hi);
+        nan = _mm_or_pd(nan, _mm_cmpunord_pd(x, x));
+      }
+    }
+    double rv[8], qv[8], lov[2], hiv[2], nanv[2];
+    for (int j = 0; j < 4; ++j) {
+      _mm_storeu_pd(rv + 2 * j, r[j]);
+      _mm_storeu_pd(qv + 2 * j, q[j]);
+    }
+    _mm_storeu_pd(lov, lo);
+    _mm_storeu_pd(hiv, hi);
+    _mm_storeu_pd(nanv, nan);
+    s = ((rv[0] + rv[1]) + (rv[2] + rv[3])) + ((rv[4] + rv[5]) + (rv[6] + rv[7]));
+    sq = ((qv[0] + qv[1]) + (qv[2] + qv[3])) + ((qv[4] + qv[5]) + (qv[6] + qv[7]));
+    m.lo = std::min(lov[0], lov[1]);
+    m.hi = std::max(hiv[0], hiv[1]);
+    m.nan = m.nan || std::bit_cast<uint64_t>(nanv[0]) != 0 || std::bit_cast<uint64_t>(nanv[1]) != 0;
+  }
+#else
+  if (n >= 8) {
+    double r[8] = {}, q[8] = {};
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) {
+        const double x = static_cast<double>(p[i + k]);
+        r[k] += x;
+        q[k] += x * x;
+        m.lo = x < m.lo ? x : m.lo;
+        m.hi = x > m.hi ? x : m.hi;
+        m.nan = m.nan || x != x;
+      }
+    }
+    s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    sq = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double x = static_cast<double>(p[i]);
+    s += x;
+    sq += x * x;
+    m.lo = x < m.lo ? x : m.lo;
+    m.hi = x > m.hi ? x : m.hi;
+    m.nan = m.nan || x != x;
+  }
+  *sum = s;
+  *sum_squares = sq;
+}
+
+template <class T>
+void pairwise(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
+  if (n <= 128) return block(p, n, m, sum, sum_squares);
+  const size_t half = (n / 2) & ~size_t{7};
+  double s1, q1, s2, q2;
+  pairwise(p, half, m, &s1, &q1);
+  pairwise(p + half, n - half, m, &s2, &q2);
+  *sum = s1 + s2;
+  *sum_squares = q1 + q2;
+}
+
+template <class T>
+Moments moments(std::span<const T> values) {
+  Moments m;
+  pairwise(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+  if (m.nan) m.lo = m.hi = std::nan("");
+  return m;
+}
+
+// -0.0 becomes +0.0, so that equal numbers get equal keys.
+uint64_t order_key(double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v + 0.0);
+  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Counting over fixed edges by the top 16 bits of each value's order key:
+// the edges whose keys share a value's prefix are the only ones left to
+// compare with. A slot spans a ratio of at most 1.0625, so edges growing by
+// x1.1 (TensorBoard's default) put at most one edge in each.
+class PrefixTable {
+ public:
+  explicit PrefixTable(const std::vector<double>& edges) : first_(kSlots + 1), padded_(edges) {
+    padded_.push_back(HUGE_VAL);
+    size_t e = 0;
+    for (size_t slot = 0; slot <= kSlots; ++slot) {
+      while (e < edges.size() && (order_key(edges[e]) >> 48) < slot) ++e;
+      first_[slot] = static_cast<uint32_t>(e);
+      if (slot > 0 && first_[slot] - first_[slot - 1] > 1) single_ = false;
+    }
+  }
+  const uint32_t* first() const { return first_.data(); }
+  // The edges followed by +inf.
+  const double* padded() const { return padded_.data(); }
+  bool single() const { return single_; }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 16;
+  std::vector<uint32_t> first_;
+  std::vector<double> padded_;
+  bool single_ = true;
+};
+
+const PrefixTable& tensorflow_table() {
+  static const PrefixTable table(tensorflow_edges());
+  return table;
+}
+
+// numpy.histogram's counts. One loop per way of finding the bin, with raw
+// pointers so that the stores into the counts need not reload anything.
+template <class T>
+std::vector<int64_t> count(std::span<const T> values, std::span<const double> edges, bool uniform) {
+  const size_t nbins = edges.size() - 1;
+  std::vector<int64_t> counts(nbins, 0);
+  int64_t* c = counts.data();
+  const double* e = edges.data();
+  const double lo = edges.front();
+  const double hi = edges.back();
+  const size_t last = nbins - 1;
+  const bool default_edges = !uniform && edges.data() == tensorflow_edges().data() && tensorflow_table().single();
+  if (uniform) {
+    const double scale = static_cast<double>(nbins) / (hi - lo);
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;  // NaN too
+      // The uniform-bin index (off by at most one), then numpy's correction
+      // against the edges themselves; the last bin is closed.
+      size_t i = static_cast<size_t>((v - lo) * scale);
+      if (i > last) i = last;
+      if (v < e[i]) {
+        --i;
+      } else if (i < last && v >= e[i + 1]) {
+        ++i;
+      }
+      ++c[i];
+    }
+  } else if (default_edges) {
+    const uint32_t* first = tensorflow_table().first();
+    const double* padded = tensorflow_table().padded();
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;
+      // The edges <= v: those of lower slots, and the slot's own one if any.
+      // Without one, padded[a] is the next slot's edge or +inf, above v: no
+      // branch needed.
+      const size_t a = first[order_key(v) >> 48];
+      const size_t rank = a + static_cast<size_t>(padded[a] <= v);
+      ++c[std::min(rank - 1, last)];
+    }
+  } else {
+    for (const T x : values) {
+      const double v = static_cast<double>(x);
+      if (!(v >= lo && v <= hi)) continue;
+      const size_t rank = static_cast<size_t>(std::upper_bound(e, e + edges.size(), v) - e);
+      ++c[std::min(rank - 1, last)];
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
 tb::Summary::Value scalar(std::string_view tag, float value) {
   return Value{std::string(tag), Value::Member(std::in_place_index<Value::kSimpleValue>, value), {}, std::nullopt};
+}
+
+tb::Summary::Value scalar_tensor(std::string_view tag, double value, bool double_precision) {
+  tb::TensorProto t;
+  if (double_precision) {
+    t.dtype = kDtDouble;
+    t.double_val.push_back(value);
+  } else {
+    t.dtype = kDtFloat;
+    t.float_val.push_back(static_cast<float>(value));
+  }
+  return with_tensor(tag, std::move(t), plugin_metadata("scalars"));
 }
 
 Result<tb::Summary::Value, IoError> audio(std::string_view tag, std::span<const float> samples, uint32_t sample_rate) {
@@ -22,6 +259,164 @@ Result<tb::Summary::Value, IoError> audio(std::string_view tag, std::span<const 
   audio.length_frames = static_cast<int64_t>(samples.size());
   audio.content_type = "audio/wav";
   return Value{std::string(tag), Value::Member(std::in_place_index<Value::kAudio>, std::move(audio)), {}, std::nullopt};
+}
+
+Result<tb::Summary::Value, IoError> audio_pcm16(std::string_view tag, std::span<const int16_t> samples,
+                                                uint16_t channels, uint32_t sample_rate) {
+  tb::Summary::Audio audio;
+  auto encoded = encode_wav_pcm16(audio.encoded_audio_string, samples, channels, sample_rate);
+  if (!encoded) return encoded.error();
+  audio.sample_rate = static_cast<float>(sample_rate);
+  audio.num_channels = channels;
+  audio.length_frames = static_cast<int64_t>(samples.size() / channels);
+  audio.content_type = "audio/wav";
+  return Value{std::string(tag), Value::Member(std::in_place_index<Value::kAudio>, std::move(audio)), {}, std::nullopt};
+}
+
+const std::vector<double>& tensorflow_edges() {
+  static const std::vector<double> edges = [] {
+    std::vector<double> pos;
+    for (double v = 1e-12; v < 1e20; v *= 1.1) pos.push_back(v);
+    std::vector<double> all;
+    all.reserve(2 * pos.size() + 1);
+    for (auto it = pos.rbegin(); it != pos.rend(); ++it) all.push_back(-*it);
+    all.push_back(0.0);
+    all.insert(all.end(), pos.begin(), pos.end());
+    return all;
+  }();
+  return edges;
+}
+
+template <class T>
+Result<std::vector<double>, Error> uniform_edges(std::span<const T> values, int64_t bins) {
+  if (bins < 1) return Error::msg("`bins` must be positive, when an integer");
+  if (values.empty()) return Error::msg("The input has no element.");
+  const Moments m = moments(values);
+  double first = m.lo;
+  double last = m.hi;
+  if (!std::isfinite(first) || !std::isfinite(last)) {
+    return Error::msg("autodetected range of [" + std::to_string(first) + ", " + std::to_string(last) +
+                      "] is not finite");
+  }
+  if (first == last) {
+    first -= 0.5;
+    last += 0.5;
+  }
+  // numpy.linspace: i * step + start, the last edge exactly `last`.
+  const auto n = static_cast<size_t>(bins);
+  const double delta = last - first;
+  const double step = delta / static_cast<double>(n);
+  std::vector<double> edges(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    double y = static_cast<double>(i);
+    y = step == 0 ? y / static_cast<double>(n) * delta : y * step;
+    edges[i] = y + first;
+  }
+  edges[n] = last;
+  return edges;
+}
+
+template <class T>
+Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const T> values,
+                                            std::span<const double> edges, bool uniform,
+                                            std::optional<int64_t> max_bins) {
+  if (values.empty()) return Error::msg("The input has no element.");
+  if (edges.size() < 2) return Error::msg("a histogram needs at least two bin edges");
+  if (max_bins && *max_bins < 1) return Error::msg("max_bins must be at least 1");
+  std::vector<int64_t> counts = count(values, edges, uniform);
+  std::vector<double> limits(edges.begin(), edges.end());
+
+  const size_t num_bins = counts.size();
+  if (max_bins && num_bins > static_cast<uint64_t>(*max_bins)) {
+    // As torch: groups of num_bins // max_bins bins (the last one padded),
+    // which can leave more than max_bins groups.
+    const size_t sub = num_bins / static_cast<size_t>(*max_bins);
+    const size_t groups = (num_bins + sub - 1) / sub;
+    std::vector<int64_t> grouped(groups, 0);
+    for (size_t i = 0; i < num_bins; ++i) grouped[i / sub] += counts[i];
+    std::vector<double> new_limits;
+    new_limits.reserve(groups + 1);
+    for (size_t i = 0; i < limits.size() - 1; i += sub) new_limits.push_back(limits[i]);
+    new_limits.push_back(limits.back());
+    counts = std::move(grouped);
+    limits = std::move(new_limits);
+  }
+
+  // The support: from the first to the last bin with a count, plus the bin to
+  // its left (an empty one in front when the first bin has a count), each
+  // count paired with its bin's right edge.
+  const size_t n = counts.size();
+  size_t first = n;
+  size_t last = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (counts[i] > 0) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first == n) return Error::msg("The histogram is empty, please file a bug report.");
+  tb::HistogramProto h;
+  if (first == 0) h.bucket.push_back(0);
+  for (size_t i = first == 0 ? 0 : first - 1; i <= last; ++i) h.bucket.push_back(static_cast<double>(counts[i]));
+  h.bucket_limit.assign(limits.begin() + static_cast<ptrdiff_t>(first),
+                        limits.begin() + static_cast<ptrdiff_t>(last + 2));
+
+  const Moments m = moments(values);
+  h.min = m.lo;
+  h.max = m.hi;
+  h.num = static_cast<double>(values.size());
+  h.sum = m.sum;
+  h.sum_squares = m.sum_squares;
+  return Value{std::string(tag), Value::Member(std::in_place_index<Value::kHisto>, std::move(h)), {}, std::nullopt};
+}
+
+template Result<std::vector<double>, Error> uniform_edges(std::span<const float>, int64_t);
+template Result<std::vector<double>, Error> uniform_edges(std::span<const double>, int64_t);
+template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const float>, std::span<const double>,
+                                                     bool, std::optional<int64_t>);
+template Result<tb::Summary::Value, Error> histogram(std::string_view, std::span<const double>, std::span<const double>,
+                                                     bool, std::optional<int64_t>);
+
+Result<tb::Summary::Value, Error> image(std::string_view tag, const uint8_t* pixels, uint32_t height, uint32_t width,
+                                        int channels) {
+  tb::Summary::Image img;
+  auto encoded = encode_png(img.encoded_image_string, pixels, width, height, channels);
+  if (!encoded) return encoded.error();
+  img.height = static_cast<int32_t>(height);
+  img.width = static_cast<int32_t>(width);
+  img.colorspace = channels;
+  return Value{std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {}, std::nullopt};
+}
+
+tb::Summary::Value text(std::string_view tag, std::string_view text) {
+  tb::TensorProto t;
+  t.dtype = kDtString;
+  t.string_val.emplace_back(text);
+  t.tensor_shape = tb::TensorShapeProto{{tb::TensorShapeProto::Dim{1, {}}}, false};
+  return with_tensor(std::string(tag) + "/text_summary", std::move(t), plugin_metadata("text"));
+}
+
+std::vector<tb::Summary::Value> hparams(const std::vector<HParam>& params,
+                                        const std::vector<std::string>& metric_tags) {
+  hparams::Experiment experiment;
+  hparams::SessionStartInfo start;
+  for (const HParam& p : params) {
+    hparams::DataType type = std::holds_alternative<double>(p.value)        ? hparams::kFloat64
+                             : std::holds_alternative<std::string>(p.value) ? hparams::kString
+                                                                            : hparams::kBool;
+    experiment.hparam_infos.push_back(hparams::HParamInfo{p.name, type, p.domain_discrete});
+    start.hparams.emplace_back(p.name, p.value);
+  }
+  experiment.metric_tags = metric_tags;
+  auto value = [](const char* tag, std::string content) {
+    return Value{tag, {}, {}, plugin_metadata("hparams", std::move(content))};
+  };
+  std::vector<Value> out;
+  out.push_back(value("_hparams_/experiment", hparams::encode_plugin_data(experiment)));
+  out.push_back(value("_hparams_/session_start_info", hparams::encode_plugin_data(start)));
+  out.push_back(value("_hparams_/session_end_info",
+                      hparams::encode_plugin_data(hparams::SessionEndInfo{hparams::kStatusSuccess})));
+  return out;
 }
 
 }  // namespace plotwick::summaries

@@ -43,18 +43,19 @@ void floats_to_pcm16(uint8_t* out, const float* samples, size_t n) {
   for (; i < n; ++i) encode_pcm16(out + 2 * i, to_i16(samples[i]));
 }
 
-void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate) {
-  const uint32_t data_size = static_cast<uint32_t>(2 * static_cast<uint64_t>(n));  // modulo 2^32
+void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate, uint16_t channels) {
+  const uint32_t frame_size = 2u * channels;
+  const uint32_t data_size = static_cast<uint32_t>(frame_size * static_cast<uint64_t>(n));  // modulo 2^32
   std::memcpy(out, "RIFF", 4);
   encode_fixed32(out + 4, 36 + data_size);
   std::memcpy(out + 8, "WAVEfmt ", 8);
   encode_fixed32(out + 16, 16);  // size of the format block
   encode_fixed16(out + 20, 1);   // PCM
-  encode_fixed16(out + 22, 1);   // one channel
+  encode_fixed16(out + 22, channels);
   encode_fixed32(out + 24, sample_rate);
-  encode_fixed32(out + 28, 2 * sample_rate);  // bytes per second, modulo 2^32
-  encode_fixed16(out + 32, 2);                // bytes per frame
-  encode_fixed16(out + 34, 16);               // bits per sample
+  encode_fixed32(out + 28, frame_size * sample_rate);  // bytes per second, modulo 2^32
+  encode_fixed16(out + 32, static_cast<uint16_t>(frame_size));
+  encode_fixed16(out + 34, 16);  // bits per sample
   std::memcpy(out + 36, "data", 4);
   encode_fixed32(out + 40, data_size);
 }
@@ -69,8 +70,24 @@ Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> sample
     return IoError::os(ENOMEM);
   }
   auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
-  write_wav_header(p, n, sample_rate);
+  write_wav_header(p, n, sample_rate, 1);
   floats_to_pcm16(p + kWavHeaderSize, samples.data(), n);
+  return Unit{};
+}
+
+Result<Unit, IoError> encode_wav_pcm16(std::string& out, std::span<const int16_t> samples, uint16_t channels,
+                                       uint32_t sample_rate) {
+  const size_t start = out.size();
+  const size_t n = samples.size();
+  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
+  try {
+    out.resize(start + kWavHeaderSize + 2 * n);
+  } catch (const std::bad_alloc&) {
+    return IoError::os(ENOMEM);
+  }
+  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
+  write_wav_header(p, n / channels, sample_rate, channels);
+  for (size_t i = 0; i < n; ++i) encode_pcm16(p + kWavHeaderSize + 2 * i, samples[i]);
   return Unit{};
 }
 

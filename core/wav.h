@@ -1,4 +1,5 @@
-// PCM samples to a mono 16-bit WAV file in memory: a pure byte builder.
+// PCM samples to a 16-bit WAV file (mono, or channels interleaved) in memory:
+// a pure byte builder.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,15 @@ inline int16_t to_i16(float x) {
   return static_cast<int16_t>(static_cast<int32_t>(y));  // |y| <= 32767 here
 }
 
+// The same conversion in double precision (the product with 32767 is taken
+// as a double), for samples that arrive as doubles.
+inline int16_t double_to_i16(double x) {
+  if (x < -1.0) x = -1.0;
+  double y = x > 1.0 ? 32767.0 : x * 32767.0;
+  if (y != y) return 0;
+  return static_cast<int16_t>(static_cast<int32_t>(y));  // |y| <= 32767 here
+}
+
 // to_i16 of each of `n` samples, stored as 16-bit little-endian at `out`.
 // Same values as the loop over to_i16, several samples per step where the CPU
 // allows.
@@ -33,12 +43,19 @@ inline void encode_pcm16(uint8_t* dst, int16_t v) {
 
 inline constexpr size_t kWavHeaderSize = 44;
 
-// Writes the 44-byte header of a mono 16-bit WAV of `n` samples at `sample_rate`
-// to `out`. The size fields hold their values modulo 2^32.
-void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate);
+// Writes the 44-byte header of a 16-bit WAV of `n` frames of `channels`
+// samples each at `sample_rate` to `out`. The size fields hold their values
+// modulo 2^32.
+void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate, uint16_t channels = 1);
 
 // Appends the WAV bytes (header, then each sample's to_i16 as 16-bit
 // little-endian) to `out`. Fails only when `out` cannot grow (ENOMEM).
 Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> samples, uint32_t sample_rate);
+
+// Appends a WAV of 16-bit samples as they are, `channels` interleaved per
+// frame (samples.size() must be a multiple of `channels`, at least 1).
+// Fails only when `out` cannot grow (ENOMEM).
+Result<Unit, IoError> encode_wav_pcm16(std::string& out, std::span<const int16_t> samples, uint16_t channels,
+                                       uint32_t sample_rate);
 
 }  // namespace plotwick

@@ -8,6 +8,8 @@ set -euo pipefail
 what=${1:-test}
 PYTHON3=${PYTHON3:-python3}
 need=()
+# PNG compression (linked statically from libdeflate.a).
+[ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 "$PYTHON3" - <<'PY' || need+=(python3-dev)

@@ -1,9 +1,30 @@
 """plotwick_tb: TensorBoard logging and reading on plotwick's native core."""
 
 from plotwick_tb import _native  # noqa: F401  (the extension loads with the package)
+from plotwick_tb.readers import (
+    DamagedFileWarning,
+    read_audio,
+    read_histograms,
+    read_hparams,
+    read_images,
+    read_scalars,
+    read_tensors,
+    read_text,
+)
+from plotwick_tb.writer import SummaryWriter
 
 from importlib.metadata import version as _version
 
 __version__ = _version("plotwick")
 
-__all__: list = []
+__all__ = [
+    "DamagedFileWarning",
+    "SummaryWriter",
+    "read_audio",
+    "read_histograms",
+    "read_hparams",
+    "read_images",
+    "read_scalars",
+    "read_tensors",
+    "read_text",
+]

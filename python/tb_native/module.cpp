@@ -3,7 +3,14 @@
 namespace {
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "plotwick_tb._native", "Native paths of plotwick_tb.", 0, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "plotwick_tb._native",
+    "Native paths of plotwick_tb.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -1,7 +1,698 @@
+// plotwick_tb._native.Writer: the per-call paths of plotwick_tb's
+// SummaryWriter (its Python class derives from this type). One writer owns
+// at most one open event file; a write after close() or in a forked child
+// opens a new one in the same directory. Calls from several threads take
+// turns on a mutex: arguments are converted first (Python code may run
+// there), then the record is built and written under the mutex, with the
+// interpreter lock released while waiting and while large payloads are
+// encoded and written.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/event_writer.h"
+#include "core/summaries.h"
+#include "core/wav.h"
+#include "python/common/args.h"
+#include "python/common/errors.h"
+#include "python/tb_native/convert.h"
 #include "python/tb_native/native.h"
+#include "python/tb_native/payloads.h"
 
 namespace plotwick::tb_native {
+namespace {
 
-bool add_writer(PyObject*) { return true; }
+using py::bind_fastcall;
+using py::call_guarded;
+using py::Params;
+using Value = tb::Summary::Value;
+
+// Payloads above this many elements are built without the interpreter lock.
+constexpr size_t kLargePayload = 1 << 16;
+
+// fork(): writers that write without the interpreter lock hold this shared;
+// the fork handler takes it exclusively, so that no mutex is copied into the
+// child held. The child's generation differs from every writer's file, so a
+// writer used in the child opens a file of its own. The child gets a fresh
+// guard: the lock it inherits records the parent thread as its owner, which
+// the child's thread is not.
+std::shared_mutex* g_fork_guard = new std::shared_mutex;
+std::atomic<uint64_t> g_fork_generation{0};
+
+void before_fork() { g_fork_guard->lock(); }
+void after_fork_parent() { g_fork_guard->unlock(); }
+void after_fork_child() {
+  g_fork_guard = new std::shared_mutex;  // the inherited one is left as it is
+  g_fork_generation.fetch_add(1);
+}
+
+struct WriterObject {
+  PyObject_HEAD std::mutex* mu;  // on the heap: the object memory comes from tp_alloc
+  std::optional<EventWriter> file;
+  uint64_t generation;
+  std::string logdir;
+  std::string suffix;
+  std::optional<int64_t> purge_step;
+  bool raise_errors;
+  bool configured;
+};
+
+WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
+
+// ---- the file and the error policy ----
+
+// Opens a new event file when there is none usable (never opened, closed, or
+// opened before a fork). torch writes purge_step's two events into the first
+// file only.
+Status ensure_open(WriterObject* w) {
+  const uint64_t gen = g_fork_generation.load();
+  if (w->file && w->generation == gen) return Unit{};
+  w->file.reset();
+  auto created = EventWriter::create(w->logdir, WriterEnv::system(), w->suffix);
+  if (!created) return std::move(created).error();
+  w->file.emplace(std::move(created).value());
+  w->generation = gen;
+  if (w->purge_step) {
+    const int64_t step = *w->purge_step;
+    w->purge_step.reset();
+    Status s = w->file->write(step, tb::Event::What(std::in_place_index<tb::Event::kFileVersion>, "brain.Event:2"));
+    if (!s) return s;
+    tb::SessionLog start;
+    start.status = 1;  // START
+    return w->file->write(step, tb::Event::What(std::in_place_index<tb::Event::kSessionLog>, start));
+  }
+  return Unit{};
+}
+
+void write_stderr(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// on_error: "raise" turns a failed write into ValueError, "log" reports it on
+// file descriptor 2 (as plotwick.EventWriter does) and returns None.
+PyObject* handle_err(WriterObject* w, const Status& status) {
+  if (status.ok()) Py_RETURN_NONE;
+  if (w->raise_errors) return py::to_python_error(status.error());
+  std::string line = "error logging to " + debug_path(w->logdir) + ": " + status.error().debug() + "\n";
+  write_stderr(line);
+  Py_RETURN_NONE;
+}
+
+// Runs `write(EventWriter&) -> Status` under the writer's mutex. With
+// `release` (a large payload) or when the mutex is taken, the interpreter
+// lock is released first; it is taken back only after the mutex is given up,
+// so a thread holding the mutex never waits for the interpreter.
+template <class F>
+PyObject* locked(WriterObject* w, bool release, F&& write) {
+  Status status = Unit{};
+  auto body = [&] {
+    status = ensure_open(w);
+    if (status) status = write(*w->file);
+  };
+  if (!release && w->mu->try_lock()) {
+    body();
+    w->mu->unlock();
+  } else {
+    Py_BEGIN_ALLOW_THREADS {
+      std::shared_lock fork(*g_fork_guard);
+      std::lock_guard lock(*w->mu);
+      body();
+    }
+    Py_END_ALLOW_THREADS
+  }
+  return handle_err(w, status);
+}
+
+PyObject* write_value(WriterObject* w, bool release, int64_t step, std::optional<double> walltime, Value value) {
+  return locked(w, release, [&](EventWriter& f) {
+    std::vector<Value> values;
+    values.push_back(std::move(value));
+    return f.write_values(step, std::move(values), walltime);
+  });
+}
+
+bool check_configured(WriterObject* w) {
+  if (w->configured) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the writer was not initialised (SummaryWriter.__init__ was not called)");
+  return false;
+}
+
+// The arguments every add_* shares: the tag (a str), global_step and walltime.
+bool common_args(PyObject* tag, PyObject* step, PyObject* walltime, std::string_view* tag_out, int64_t* step_out,
+                 std::optional<double>* walltime_out) {
+  if (!PyUnicode_Check(tag)) {
+    return argument_fail(PyExc_TypeError, "tag", std::string("expected str, got '") + Py_TYPE(tag)->tp_name + "'");
+  }
+  if (!py::to_text(tag, "tag", tag_out)) return false;
+  *step_out = 0;
+  if (step != nullptr && step != Py_None && !to_step(step, "global_step", step_out)) return false;
+  return to_walltime(walltime, "walltime", walltime_out);
+}
+
+bool to_flag(PyObject* obj, bool* out) {
+  if (obj == nullptr) {
+    *out = false;
+    return true;
+  }
+  int r = PyObject_IsTrue(obj);
+  if (r < 0) return false;
+  *out = r == 1;
+  return true;
+}
+
+// ---- construction ----
+
+PyObject* writer_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return call_guarded([&]() -> PyObject* {
+    auto* mu = new std::mutex;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+      delete mu;
+      return nullptr;
+    }
+    WriterObject* w = as_writer(self);
+    w->mu = mu;
+    new (&w->file) std::optional<EventWriter>();
+    new (&w->logdir) std::string();
+    new (&w->suffix) std::string();
+    new (&w->purge_step) std::optional<int64_t>();
+    w->generation = 0;
+    w->raise_errors = true;
+    w->configured = false;
+    return self;
+  });
+}
+
+// Arguments are taken by the Python class's __init__.
+int writer_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+void writer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // A Python subclass's own dealloc has cleared its __dict__ already.
+  WriterObject* w = as_writer(self);
+  w->file.~optional();
+  w->logdir.~basic_string();
+  w->suffix.~basic_string();
+  w->purge_step.~optional();
+  delete w->mu;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+const char* const kOpenNames[] = {"logdir", "filename_suffix", "on_error", "purge_step"};
+PyObject* g_open_interned[4];
+const Params kOpenParams = {"Writer._open", kOpenNames, 4, 3, g_open_interned};
+
+// _open(logdir, filename_suffix, on_error, purge_step=None): creates the
+// first event file now (a failure is raised whatever on_error says).
+PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[4];
+    if (!bind_fastcall(kOpenParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    std::string_view logdir, suffix, on_error;
+    if (!py::to_text(argv[0], "log_dir", &logdir) || !py::to_text(argv[1], "filename_suffix", &suffix) ||
+        !py::to_text(argv[2], "on_error", &on_error)) {
+      return nullptr;
+    }
+    if (on_error != "raise" && on_error != "log") {
+      PyErr_Format(PyExc_ValueError, "on_error can only be 'raise' or 'log', got '%U'", argv[2]);
+      return nullptr;
+    }
+    std::optional<int64_t> purge;
+    if (argv[3] != nullptr && argv[3] != Py_None) {
+      int64_t p;
+      if (!to_step(argv[3], "purge_step", &p)) return nullptr;
+      purge = p;
+    }
+    std::lock_guard lock(*w->mu);
+    if (w->configured) {
+      PyErr_SetString(PyExc_RuntimeError, "the writer is already open");
+      return nullptr;
+    }
+    w->logdir = std::string(logdir);
+    w->suffix = std::string(suffix);
+    w->purge_step = purge;
+    w->raise_errors = on_error == "raise";
+    Status s = ensure_open(w);
+    if (!s) return py::to_python_error(s.error());
+    w->configured = true;
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- scalars ----
+
+const char* const kScalarNames[] = {"tag", "scalar_value", "global_step", "walltime", "new_style", "double_precision"};
+PyObject* g_scalar_interned[6];
+const Params kScalarParams = {"add_scalar", kScalarNames, 6, 2, g_scalar_interned};
+
+PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[6];
+    if (!bind_fastcall(kScalarParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    double value;
+    bool new_style, double_precision;
+    if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime) ||
+        !to_number(argv[1], "scalar_value", &value) || !to_flag(argv[4], &new_style) ||
+        !to_flag(argv[5], &double_precision)) {
+      return nullptr;
+    }
+    if (new_style) return write_value(w, false, step, walltime, summaries::scalar_tensor(tag, value, double_precision));
+    const float f = static_cast<float>(value);
+    return locked(w, false, [&](EventWriter& file) { return file.write_scalar(step, tag, f, walltime); });
+  });
+}
+
+// ---- histograms ----
+
+const char* const kHistNames[] = {"tag", "values", "global_step", "bins", "walltime", "max_bins"};
+PyObject* g_hist_interned[6];
+const Params kHistParams = {"add_histogram", kHistNames, 6, 2, g_hist_interned};
+
+PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[6];
+    if (!bind_fastcall(kHistParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
+    NumArray a;
+    auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "values"); };
+    if (!to_array(argv[1], "values", &a, fits)) return nullptr;
+    if (a.count == 0) return argument_fail(PyExc_ValueError, "values", "the input has no element"), nullptr;
+    // float32 is read where it lies; every other type as doubles.
+    std::vector<double> doubles;
+    if (a.storage != Storage::kF64 && a.storage != Storage::kF32 && !to_doubles(a, &doubles, "values")) return nullptr;
+    std::span<const float> floats;
+    std::span<const double> values = doubles;
+    if (a.storage == Storage::kF32) floats = {static_cast<const float*>(a.data), a.count};
+    if (a.storage == Storage::kF64) values = {static_cast<const double*>(a.data), a.count};
+    const bool as_float = a.storage == Storage::kF32;
+
+    std::optional<int64_t> max_bins;
+    if (argv[5] != nullptr && argv[5] != Py_None) {
+      int64_t m;
+      if (PyBool_Check(argv[5]) || !py::to_i64(argv[5], "max_bins", &m)) {
+        if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "max_bins", "expected an int or None");
+        return nullptr;
+      }
+      if (m < 1)
+        return argument_fail(PyExc_ValueError, "max_bins", "expected at least 1, got " + std::to_string(m)), nullptr;
+      max_bins = m;
+    }
+
+    PyObject* bins = argv[3];
+    std::vector<double> own_edges;
+    std::span<const double> edges;
+    bool uniform = false;
+    bool named_tf =
+        bins == nullptr || (PyUnicode_Check(bins) && PyUnicode_CompareWithASCIIString(bins, "tensorflow") == 0);
+    if (named_tf) {
+      edges = summaries::tensorflow_edges();
+    } else if (PyLong_Check(bins) && !PyBool_Check(bins)) {
+      int64_t n;
+      if (!py::to_i64(bins, "bins", &n)) return nullptr;
+      if (n < 1)
+        return argument_fail(PyExc_ValueError, "bins", "expected a positive number of bins, got " + std::to_string(n)),
+               nullptr;
+      if (!check_size(static_cast<size_t>(n) + 1, 2 * sizeof(double) + sizeof(int64_t), "bins")) return nullptr;
+      auto made = as_float ? summaries::uniform_edges(floats, n) : summaries::uniform_edges(values, n);
+      if (!made) return argument_fail(PyExc_ValueError, "values", made.error().display()), nullptr;
+      own_edges = std::move(made).value();
+      edges = own_edges;
+      uniform = true;
+    } else if (PyUnicode_Check(bins)) {
+      if (!numpy_edges(argv[1], bins, &own_edges)) return nullptr;
+      edges = own_edges;
+    } else {
+      NumArray e;
+      if (!to_array(bins, "bins", &e) || !to_doubles(e, &own_edges, "bins")) return nullptr;
+      if (e.shape.size() != 1 || own_edges.size() < 2) {
+        return argument_fail(PyExc_ValueError, "bins",
+                             "expected \"tensorflow\", a rule name, an int or at least two edges"),
+               nullptr;
+      }
+      for (size_t i = 1; i < own_edges.size(); ++i) {
+        if (!(own_edges[i - 1] <= own_edges[i])) {
+          return argument_fail(PyExc_ValueError, "bins", "the edges must increase monotonically"), nullptr;
+        }
+      }
+      edges = own_edges;
+    }
+
+    const bool release = a.count > kLargePayload;
+    auto build = [&] {
+      return as_float ? summaries::histogram(tag, floats, edges, uniform, max_bins)
+                      : summaries::histogram(tag, values, edges, uniform, max_bins);
+    };
+    Result<Value, Error> built = Error::msg("");
+    if (release) {
+      Py_BEGIN_ALLOW_THREADS built = build();
+      Py_END_ALLOW_THREADS
+    } else {
+      built = build();
+    }
+    if (!built) return argument_fail(PyExc_ValueError, "values", built.error().display()), nullptr;
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
+// ---- images ----
+
+PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Params& params,
+                      const char* default_formats) {
+  PyObject* argv[5];
+  if (!bind_fastcall(params, args, nargs, kwnames, argv)) return nullptr;
+  WriterObject* w = as_writer(self);
+  if (!check_configured(w)) return nullptr;
+  std::string_view tag;
+  int64_t step;
+  std::optional<double> walltime;
+  if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime)) return nullptr;
+  NumArray a;
+  Pixels px;
+  PyObject* formats = argv[4];
+  PyObject* default_obj = nullptr;
+  if (formats == nullptr) formats = default_obj = PyUnicode_FromString(default_formats);
+  Geometry geometry;
+  bool ok = formats != nullptr && to_array(argv[1], "img_tensor", &a, [&](const NumArray& arr) {
+              return image_geometry(arr, formats, &geometry);
+            });
+  Py_XDECREF(default_obj);
+  if (!ok) return nullptr;
+  fill_pixels(a, geometry, &px);
+  const bool release = px.data.size() > kLargePayload;
+  Result<Value, Error> built = Error::msg("");
+  if (release) {
+    Py_BEGIN_ALLOW_THREADS built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
+    Py_END_ALLOW_THREADS
+  } else {
+    built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
+  }
+  if (!built) {
+    if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
+    return argument_fail(PyExc_ValueError, "img_tensor", built.error().display()), nullptr;
+  }
+  return write_value(w, release, step, walltime, std::move(built).value());
+}
+
+const char* const kImageNames[] = {"tag", "img_tensor", "global_step", "walltime", "dataformats"};
+PyObject* g_image_interned[5];
+const Params kImageParams = {"add_image", kImageNames, 5, 2, g_image_interned};
+PyObject* g_images_interned[5];
+const Params kImagesParams = {"add_images", kImageNames, 5, 2, g_images_interned};
+
+PyObject* add_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] { return write_image(self, args, nargs, kwnames, kImageParams, "CHW"); });
+}
+
+PyObject* add_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&] { return write_image(self, args, nargs, kwnames, kImagesParams, "NCHW"); });
+}
+
+// ---- text ----
+
+const char* const kTextNames[] = {"tag", "text_string", "global_step", "walltime"};
+PyObject* g_text_interned[4];
+const Params kTextParams = {"add_text", kTextNames, 4, 2, g_text_interned};
+
+PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[4];
+    if (!bind_fastcall(kTextParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag, text;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime)) return nullptr;
+    if (!PyUnicode_Check(argv[1])) {
+      return argument_fail(PyExc_TypeError, "text_string",
+                           std::string("expected str, got '") + Py_TYPE(argv[1])->tp_name + "'"),
+             nullptr;
+    }
+    if (!py::to_text(argv[1], "text_string", &text)) return nullptr;
+    const bool release = text.size() > kLargePayload;
+    return write_value(w, release, step, walltime, summaries::text(tag, text));
+  });
+}
+
+// ---- audio ----
+
+const char* const kAudioNames[] = {"tag", "snd_tensor", "global_step", "sample_rate", "walltime"};
+PyObject* g_audio_interned[5];
+const Params kAudioParams = {"add_audio", kAudioNames, 5, 2, g_audio_interned};
+
+PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[5];
+    if (!bind_fastcall(kAudioParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
+    int64_t rate = 44100;
+    if (argv[3] != nullptr) {
+      if (PyBool_Check(argv[3]) || !py::to_i64(argv[3], "sample_rate", &rate)) {
+        if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "sample_rate", "expected an int");
+        return nullptr;
+      }
+      if (rate < 1 || rate > int64_t{UINT32_MAX} / 4) {
+        return argument_fail(PyExc_ValueError, "sample_rate",
+                             "expected 1 to 1073741823 samples per second, got " + std::to_string(rate)),
+               nullptr;
+      }
+    }
+    NumArray a;
+    std::vector<int16_t> pcm;
+    uint16_t channels;
+    auto fits = [](const NumArray& arr) { return check_size(arr.count, sizeof(double), "snd_tensor"); };
+    if (!to_array(argv[1], "snd_tensor", &a, fits) || !to_pcm(a, &pcm, &channels)) return nullptr;
+    auto built = summaries::audio_pcm16(tag, pcm, channels, static_cast<uint32_t>(rate));
+    if (!built) return py::raise_os_error(built.error());
+    return write_value(w, pcm.size() > kLargePayload, step, walltime, std::move(built).value());
+  });
+}
+
+// ---- hparams ----
+
+bool to_hparam_value(PyObject* obj, hparams::Value* out) {
+  if (PyBool_Check(obj)) {
+    *out = obj == Py_True;
+  } else if (PyUnicode_Check(obj)) {
+    std::string_view s;
+    if (!py::to_text(obj, "hparam_dict", &s)) return false;
+    *out = std::string(s);
+  } else {
+    double d;
+    if (!py::as_double(obj, &d)) return false;
+    *out = d;
+  }
+  return true;
+}
+
+const char* const kHparamsNames[] = {"params", "metric_tags", "global_step"};
+PyObject* g_hparams_interned[3];
+const Params kHparamsParams = {"Writer._write_hparams", kHparamsNames, 3, 3, g_hparams_interned};
+
+// _write_hparams([(name, value, domain list or None), ...], [metric tag, ...],
+// global_step): the experiment, session start and session end events.
+// Checked by the Python caller; values are bool, float or str.
+PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[3];
+    if (!bind_fastcall(kHparamsParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    if (!PyList_Check(argv[0]) || !PyList_Check(argv[1])) {
+      PyErr_SetString(PyExc_TypeError, "_write_hparams takes two lists");
+      return nullptr;
+    }
+    std::vector<summaries::HParam> params;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv[0]); ++i) {
+      PyObject* item = PyList_GET_ITEM(argv[0], i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+        PyErr_SetString(PyExc_TypeError, "_write_hparams: each parameter is a (name, value, domain) tuple");
+        return nullptr;
+      }
+      summaries::HParam p;
+      std::string_view name;
+      if (!py::to_text(PyTuple_GET_ITEM(item, 0), "hparam_dict", &name) ||
+          !to_hparam_value(PyTuple_GET_ITEM(item, 1), &p.value)) {
+        return nullptr;
+      }
+      p.name = std::string(name);
+      PyObject* domain = PyTuple_GET_ITEM(item, 2);
+      if (domain != Py_None) {
+        if (!PyList_Check(domain)) {
+          PyErr_SetString(PyExc_TypeError, "_write_hparams: a domain is a list or None");
+          return nullptr;
+        }
+        p.domain_discrete.emplace();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(domain); ++j) {
+          hparams::Value v;
+          if (!to_hparam_value(PyList_GET_ITEM(domain, j), &v)) return nullptr;
+          p.domain_discrete->push_back(std::move(v));
+        }
+      }
+      params.push_back(std::move(p));
+    }
+    std::vector<std::string> tags;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv[1]); ++i) {
+      std::string_view t;
+      if (!py::to_text(PyList_GET_ITEM(argv[1], i), "metric_dict", &t)) return nullptr;
+      tags.emplace_back(t);
+    }
+    int64_t step = 0;
+    if (argv[2] != Py_None && !to_step(argv[2], "global_step", &step)) return nullptr;
+    std::vector<Value> values = summaries::hparams(params, tags);
+    return locked(w, false, [&](EventWriter& f) -> Status {
+      for (Value& v : values) {
+        std::vector<Value> one;
+        one.push_back(std::move(v));
+        Status s = f.write_values(step, std::move(one));
+        if (!s) return s;
+      }
+      return Unit{};
+    });
+  });
+}
+
+// ---- flush, close, state ----
+
+// Every record is in the OS when its call returns: nothing to flush.
+PyObject* writer_flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+// Closes the event file; the next write opens a new one. Idempotent.
+PyObject* writer_close(PyObject* self, PyObject*) {
+  WriterObject* w = as_writer(self);
+  Py_BEGIN_ALLOW_THREADS {
+    std::shared_lock fork(*g_fork_guard);
+    std::lock_guard lock(*w->mu);
+    w->file.reset();
+  }
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyObject* get_file_path(PyObject* self, void*) {
+  WriterObject* w = as_writer(self);
+  std::lock_guard lock(*w->mu);
+  if (!w->file || !w->file->file_path() || !is_valid_utf8(*w->file->file_path())) Py_RETURN_NONE;
+  const std::string& p = *w->file->file_path();
+  return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
+}
+
+PyObject* module_to_number(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_to_number(value, name)");
+    return nullptr;
+  }
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  double d;
+  if (name == nullptr || !to_number(args[0], name, &d)) return nullptr;
+  return PyFloat_FromDouble(d);
+}
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef g_methods[] = {
+    {"_open", FASTCALL(writer_open), "_open($self, logdir, filename_suffix, on_error, purge_step=None)\n--\n\n"},
+    {"add_scalar", FASTCALL(add_scalar),
+     "add_scalar($self, tag, scalar_value, global_step=None, walltime=None, new_style=False, "
+     "double_precision=False)\n--\n\nAdd scalar data to summary."},
+    {"add_histogram", FASTCALL(add_histogram),
+     "add_histogram($self, tag, values, global_step=None, bins='tensorflow', walltime=None, max_bins=None)\n--\n\n"
+     "Add histogram to summary."},
+    {"add_image", FASTCALL(add_image),
+     "add_image($self, tag, img_tensor, global_step=None, walltime=None, dataformats='CHW')\n--\n\n"
+     "Add image data to summary."},
+    {"add_images", FASTCALL(add_images),
+     "add_images($self, tag, img_tensor, global_step=None, walltime=None, dataformats='NCHW')\n--\n\n"
+     "Add batched image data to summary (tiled into one grid of at most 8 columns)."},
+    {"add_text", FASTCALL(add_text),
+     "add_text($self, tag, text_string, global_step=None, walltime=None)\n--\n\nAdd text data to summary."},
+    {"add_audio", FASTCALL(add_audio),
+     "add_audio($self, tag, snd_tensor, global_step=None, sample_rate=44100, walltime=None)\n--\n\n"
+     "Add audio data to summary: float samples in [-1, 1] or int16 PCM; shape (L,), (1, L) or (2, L) (stereo)."},
+    {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
+    {"flush", writer_flush, METH_NOARGS,
+     "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
+    {"_close_file", writer_close, METH_NOARGS, "_close_file($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"_file_path", get_file_path, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The native part of plotwick_tb.SummaryWriter.")},
+    {Py_tp_new, reinterpret_cast<void*>(writer_new)},
+    {Py_tp_init, reinterpret_cast<void*>(writer_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(writer_dealloc)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {"plotwick_tb._native.Writer", sizeof(WriterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                      g_slots};
+
+PyMethodDef g_functions[] = {
+    {"_to_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_to_number)), METH_FASTCALL,
+     "_to_number(value, name, /)\n--\n\nA scalar argument as add_scalar takes it, as a float."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool add_writer(PyObject* module) {
+  static bool registered = false;
+  if (!registered) {
+    if (pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "pthread_atfork failed");
+      return false;
+    }
+    registered = true;
+  }
+  PyObject* type = PyType_FromSpec(&g_spec);
+  if (type == nullptr) return false;
+  if (PyModule_AddObject(module, "Writer", type) != 0) {
+    Py_DECREF(type);
+    return false;
+  }
+  return PyModule_AddFunctions(module, g_functions) == 0;
+}
 
 }  // namespace plotwick::tb_native

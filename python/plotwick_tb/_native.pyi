@@ -1,0 +1,67 @@
+from typing import Any, List, Optional, SupportsInt, Tuple, Union
+
+from typing_extensions import disjoint_base
+
+_HParam = Union[bool, float, str]
+
+@disjoint_base
+class Writer:
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def _open(self, logdir: str, filename_suffix: str, on_error: str, purge_step: Optional[SupportsInt] = None) -> None: ...
+    def add_scalar(
+        self,
+        tag: str,
+        scalar_value: Any,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+        new_style: bool = False,
+        double_precision: bool = False,
+    ) -> None: ...
+    def add_histogram(
+        self,
+        tag: str,
+        values: Any,
+        global_step: Optional[SupportsInt] = None,
+        bins: Any = "tensorflow",
+        walltime: Optional[float] = None,
+        max_bins: Optional[int] = None,
+    ) -> None: ...
+    def add_image(
+        self,
+        tag: str,
+        img_tensor: Any,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+        dataformats: str = "CHW",
+    ) -> None: ...
+    def add_images(
+        self,
+        tag: str,
+        img_tensor: Any,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+        dataformats: str = "NCHW",
+    ) -> None: ...
+    def add_text(
+        self, tag: str, text_string: str, global_step: Optional[SupportsInt] = None, walltime: Optional[float] = None
+    ) -> None: ...
+    def add_audio(
+        self,
+        tag: str,
+        snd_tensor: Any,
+        global_step: Optional[SupportsInt] = None,
+        sample_rate: int = 44100,
+        walltime: Optional[float] = None,
+    ) -> None: ...
+    def _write_hparams(
+        self,
+        params: List[Tuple[str, _HParam, Optional[List[_HParam]]]],
+        metric_tags: List[str],
+        global_step: Optional[SupportsInt],
+    ) -> None: ...
+    def flush(self) -> None: ...
+    def _close_file(self) -> None: ...
+    @property
+    def _file_path(self) -> Optional[str]: ...
+
+def _to_number(value: Any, name: str, /) -> float: ...

@@ -1,0 +1,231 @@
+"""SummaryWriter: torch.utils.tensorboard's writer on plotwick's native core.
+
+Every add_* call has handed its event to the operating system when it
+returns; nothing is queued. The per-call paths (add_scalar, add_histogram,
+add_image(s), add_text, add_audio) are the native base class's methods; this
+module holds the glue that torch writes in Python: the run directory's name,
+add_scalars' runs, add_hparams, add_figure, close and the context manager.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+import socket
+import threading
+import time
+from datetime import datetime
+from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union
+
+from plotwick_tb import _native
+
+__all__ = ["SummaryWriter"]
+
+_PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _path_text(path: Any, name: str) -> str:
+    try:
+        text = os.fspath(path)
+    except TypeError:
+        raise TypeError(f"argument '{name}': expected str or os.PathLike, got '{type(path).__name__}'") from None
+    return os.fsdecode(text)
+
+
+def _hparam_value(value: Any, what: str) -> Union[bool, float, str]:
+    """A bool, a number (as float) or a str, as the hparams plugin stores it."""
+    if isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if hasattr(value, "item") and callable(value.item):  # a one-element tensor or array
+        try:
+            return _hparam_value(value.item(), what)
+        except (TypeError, ValueError):
+            pass
+    raise ValueError(f"{what} is {type(value).__name__!r}; expected None, a bool, a number or a str")
+
+
+class SummaryWriter(_native.Writer):
+    """Writes entries directly to event files in ``log_dir`` for TensorBoard.
+
+    The drop-in for ``torch.utils.tensorboard.SummaryWriter``: the same
+    methods, arguments and events, with each event in the operating system
+    when its call returns. ``max_queue`` and ``flush_secs`` are accepted and
+    have nothing to do. ``on_error`` ("raise" or "log") is the error policy of
+    ``plotwick.EventWriter``. One writer may be shared by threads.
+    """
+
+    def __init__(
+        self,
+        log_dir: Optional[_PathLike] = None,
+        comment: str = "",
+        purge_step: Optional[SupportsInt] = None,
+        max_queue: int = 10,
+        flush_secs: int = 120,
+        filename_suffix: str = "",
+        *,
+        logdir: Optional[_PathLike] = None,
+        on_error: str = "raise",
+    ) -> None:
+        if logdir is not None:
+            if log_dir is not None:
+                raise TypeError("give log_dir or logdir, not both")
+            log_dir = logdir
+        if not log_dir:
+            current_time = datetime.now().strftime("%b%d_%H-%M-%S")
+            log_dir = os.path.join("runs", current_time + "_" + socket.gethostname() + comment)
+        if not isinstance(filename_suffix, str):
+            raise TypeError(f"argument 'filename_suffix': expected str, got '{type(filename_suffix).__name__}'")
+        self.log_dir = log_dir
+        self.purge_step = purge_step
+        self.max_queue = max_queue
+        self.flush_secs = flush_secs
+        self.filename_suffix = filename_suffix
+        self._dir = _path_text(log_dir, "log_dir")
+        self._on_error = on_error
+        self._children: Dict[str, _native.Writer] = {}
+        self._children_lock = threading.Lock()
+        self._open(self._dir, filename_suffix, on_error, purge_step)
+        self.purge_step = None  # as torch: written into the first file only
+
+    def get_logdir(self) -> Any:
+        """Return the directory where event files will be written."""
+        return self.log_dir
+
+    def add_scalars(
+        self,
+        main_tag: str,
+        tag_scalar_dict: Dict[str, Any],
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+    ) -> None:
+        """Add many scalar data to summary: one run per key, named
+        ``<log_dir>/<main_tag with "/" as "_">_<key>``, each with tag ``main_tag``."""
+        if not isinstance(main_tag, str):
+            raise TypeError(f"argument 'main_tag': expected str, got '{type(main_tag).__name__}'")
+        if not isinstance(tag_scalar_dict, dict):
+            raise TypeError(f"argument 'tag_scalar_dict': expected a dict, got '{type(tag_scalar_dict).__name__}'")
+        values: List[Tuple[str, float]] = []
+        for key, value in tag_scalar_dict.items():
+            if not isinstance(key, str):
+                raise TypeError(f"argument 'tag_scalar_dict': keys must be str, got '{type(key).__name__}'")
+            values.append((key, _native._to_number(value, "tag_scalar_dict")))
+        walltime = time.time() if walltime is None else walltime
+        for key, value in values:
+            path = self._dir + "/" + main_tag.replace("/", "_") + "_" + key
+            with self._children_lock:
+                child = self._children.get(path)
+                if child is None:
+                    child = _native.Writer()
+                    child._open(path, self.filename_suffix, self._on_error)
+                    self._children[path] = child
+            child.add_scalar(main_tag, value, global_step, walltime)
+
+    def add_figure(
+        self,
+        tag: str,
+        figure: Any,
+        global_step: Optional[SupportsInt] = None,
+        close: bool = True,
+        walltime: Optional[float] = None,
+    ) -> None:
+        """Render a matplotlib figure (or a list of them, tiled) into an image and add it."""
+        if isinstance(figure, list):
+            if not figure:
+                raise ValueError("argument 'figure': expected at least one figure, got an empty list")
+            import numpy as np
+
+            image = np.stack([_render(f, close) for f in figure])
+            self.add_image(tag, image, global_step, walltime, dataformats="NHWC")
+        else:
+            self.add_image(tag, _render(figure, close), global_step, walltime, dataformats="HWC")
+
+    def add_hparams(
+        self,
+        hparam_dict: Dict[str, Any],
+        metric_dict: Dict[str, Any],
+        hparam_domain_discrete: Optional[Dict[str, List[Any]]] = None,
+        run_name: Optional[str] = None,
+        global_step: Optional[SupportsInt] = None,
+    ) -> None:
+        """Add a set of hyperparameters and their metrics, compared in TensorBoard's HPARAMS tab.
+
+        As torch, they go into a run named ``str(time.time())`` under log_dir,
+        or ``run_name``; ``run_name="."`` writes them into this writer's own
+        event file. A bool is written as a bool (torch writes it as 1.0 or 0.0).
+        """
+        if type(hparam_dict) is not dict:
+            raise TypeError(f"argument 'hparam_dict': expected a dict, got '{type(hparam_dict).__name__}'")
+        if type(metric_dict) is not dict:
+            raise TypeError(f"argument 'metric_dict': expected a dict, got '{type(metric_dict).__name__}'")
+        domains = hparam_domain_discrete or {}
+        if not isinstance(domains, dict):
+            raise TypeError(
+                f"argument 'hparam_domain_discrete': expected a dict, got '{type(hparam_domain_discrete).__name__}'"
+            )
+        for k, v in domains.items():
+            if k not in hparam_dict or not isinstance(v, list) or not all(isinstance(d, type(hparam_dict[k])) for d in v):
+                raise TypeError(
+                    f"argument 'hparam_domain_discrete': hparam_domain_discrete[{k!r}] should be a list of"
+                    f" the type of hparam_dict[{k!r}]"
+                )
+        params: List[Tuple[str, Union[bool, float, str], Optional[List[Union[bool, float, str]]]]] = []
+        for k, v in hparam_dict.items():
+            if not isinstance(k, str):
+                raise TypeError(f"argument 'hparam_dict': keys must be str, got '{type(k).__name__}'")
+            if v is None:
+                continue
+            value = _hparam_value(v, f"argument 'hparam_dict': the value of {k!r}")
+            domain = None
+            if k in domains:
+                domain = [_hparam_value(d, f"argument 'hparam_domain_discrete': a value of {k!r}") for d in domains[k]]
+            params.append((k, value, domain))
+        metrics: List[Tuple[str, float]] = []
+        for k, v in metric_dict.items():
+            if not isinstance(k, str):
+                raise TypeError(f"argument 'metric_dict': keys must be str, got '{type(k).__name__}'")
+            metrics.append((k, _native._to_number(v, "metric_dict")))
+        if run_name is not None and not isinstance(run_name, str):
+            raise TypeError(f"argument 'run_name': expected str or None, got '{type(run_name).__name__}'")
+        if not run_name:
+            run_name = str(time.time())
+        target: _native.Writer = self
+        if run_name != ".":
+            target = _native.Writer()
+            target._open(os.path.join(self._dir, run_name), "", self._on_error)
+        try:
+            target._write_hparams(params, [k for k, _ in metrics], global_step)
+            for tag, number in metrics:
+                target.add_scalar(tag, number, global_step)
+        finally:
+            if target is not self:
+                target._close_file()
+
+    def close(self) -> None:
+        """Close the event files; a later call opens a new one in the same directory."""
+        self._close_file()
+        with self._children_lock:
+            children, self._children = self._children, {}
+        for child in children.values():
+            child._close_file()
+
+    def __enter__(self) -> "SummaryWriter":
+        return self
+
+    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
+        self.close()
+
+
+def _render(figure: Any, close: bool) -> Any:
+    """The figure drawn by Agg, as an H x W x 3 uint8 array (alpha dropped)."""
+    import matplotlib.backends.backend_agg as plt_backend_agg
+    import matplotlib.pyplot as plt
+    import numpy as np
+
+    canvas: Any = plt_backend_agg.FigureCanvasAgg(figure)
+    canvas.draw()
+    image = np.asarray(canvas.buffer_rgba())[:, :, :3]
+    if close:
+        plt.close(figure)
+    return image

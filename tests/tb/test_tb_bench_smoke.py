@@ -1,0 +1,23 @@
+"""bench/tb_writer_bench.py still runs: every workload at tiny sizes, its
+section written into a Markdown file (the figures themselves are for
+`make bench`, not for tests)."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_tb_bench_smoke_runs_every_workload(tmp_path):
+    report = tmp_path / "RESULTS.md"
+    report.write_text("# Benchmark results\n\nearlier sections\n")
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tb_writer_bench.py"), "--smoke", "--markdown", str(report)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    assert text.startswith("# Benchmark results\n\nearlier sections\n")
+    for row in ["| add_scalar (vs plotwick.EventWriter) |", "| add_histogram of 10,000 float32 |",
+                "| add_image 512x512x3 uint8 HWC (noise) |", "| add_text |", "| training loop, 200 steps |",
+                "| training loop killed (-9) after the last call, 200 steps | 0 |"]:
+        assert row in text, row
