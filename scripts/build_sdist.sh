@@ -15,6 +15,7 @@ if [ "${1:-}" = --test ]; then
   venv=$WHEELS_DIR/venv/sdist
   rm -rf "$venv"
   python3 -m venv "$venv"
+  "$venv/bin/pip" install -q -r requirements-wheel-test.txt  # numpy, for the round trip
   CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} "$venv/bin/pip" install -q "$sdist"
   (cd / && "$OLDPWD/$venv/bin/python" "$OLDPWD/scripts/roundtrip.py")
 fi
