@@ -80,7 +80,7 @@ format:
 wheels:
 	nice -n 10 bash scripts/build_wheels.sh
 
-# Each wheel in a fresh venv of its Python: round trip, tests/python, tests/tb.
+# Each wheel in a fresh venv of its Python: round trip of both packages, tests/python.
 test-wheels: wheels
 	nice -n 10 bash scripts/test_wheels.sh
 

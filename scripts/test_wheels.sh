@@ -3,7 +3,7 @@
 # environment of its own Python (build/wheels/venv/cpXY), with
 # requirements-wheel-test.txt, and checks it there: a round trip of both
 # packages from outside the source tree, then the module's tests
-# (tests/python, the stub checks among them) and plotwick_tb's (tests/tb).
+# (tests/python, the stub checks among them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wheel_tools.sh
@@ -24,10 +24,12 @@ for v in $WHEEL_PYTHONS; do
   "$venv/bin/pip" install -q -r requirements-wheel-test.txt
   "$venv/bin/pip" install -q --no-deps --no-index "$wheel"
   (cd / && "$OLDPWD/$venv/bin/python" "$OLDPWD/scripts/roundtrip.py") || status=1
-  # The bench smoke test runs the peer benchmark against a C++ floor built by
-  # `make bench`: it checks the benchmark, not the wheel.
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/python/test_bench_smoke.py \
-    $(ls -d tests/python tests/tb 2>/dev/null) || status=1
+  # The module's tests. Not the bench smoke test (it checks the benchmark, not
+  # the wheel), and not tests/tb, whose oracles (torch, pandas, Dask, moto)
+  # are pinned for the development Python only: the round trip above covers
+  # plotwick_tb's writer in each wheel.
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/python/test_bench_smoke.py tests/python ||
+    status=1
 done
 [ $status -eq 0 ] && echo "all wheels passed" || echo "FAILED (see above)"
 exit $status
