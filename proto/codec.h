@@ -135,11 +135,17 @@ struct NumberValue {
   }
 
   static uint8_t* put(uint8_t* end, T v) {
+    // Fixed-width bytes are built apart and copied: GCC merges the byte
+    // stores into one only when no other store is adjacent (the key is).
     if constexpr (std::is_same_v<T, float>) {
-      encode_fixed32(end - 4, std::bit_cast<uint32_t>(v));
+      uint8_t bytes[4];
+      encode_fixed32(bytes, std::bit_cast<uint32_t>(v));
+      std::memcpy(end - 4, bytes, 4);
       return end - 4;
     } else if constexpr (std::is_same_v<T, double>) {
-      encode_fixed64(end - 8, std::bit_cast<uint64_t>(v));
+      uint8_t bytes[8];
+      encode_fixed64(bytes, std::bit_cast<uint64_t>(v));
+      std::memcpy(end - 8, bytes, 8);
       return end - 8;
     } else {
       return wire::put_varint_before(end, as_varint(v));
@@ -532,7 +538,8 @@ constexpr uint64_t oneof_numbers() {
   }(std::make_index_sequence<kFieldCount<M>>{});
 }
 
-// A length-delimited field F whose payload [start, end) was written apart.
+// A length-delimited field F whose n payload bytes are written apart (they
+// start at `start`).
 template <class F>
 constexpr size_t wrapped_len(size_t n) {
   static_assert(F::kKey % 8 == static_cast<uint32_t>(WireType::LengthDelimited));
@@ -540,49 +547,52 @@ constexpr size_t wrapped_len(size_t n) {
 }
 
 template <class F>
-uint8_t* wrap(uint8_t* start, const uint8_t* end) {
+uint8_t* wrap(uint8_t* start, size_t n) {
   static_assert(F::kKey % 8 == static_cast<uint32_t>(WireType::LengthDelimited));
-  return F::put_key(wire::put_varint_before(start, static_cast<size_t>(end - start)));
+  return F::put_key(wire::put_varint_before(start, n));
 }
 
 // ---- whole messages ----
 
+template <class M, size_t... I>
+size_t fields_len(const M& m, std::index_sequence<I...>) {
+  return (size_t{0} + ... + FieldAt<I, M>::len(m));
+}
+
 template <class M>
 size_t body_len(const M& m) {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (size_t{0} + ... + FieldAt<I, M>::len(m));
-  }(std::make_index_sequence<kFieldCount<M>>{});
+  return fields_len(m, std::make_index_sequence<kFieldCount<M>>{});
 }
 
 // The fields last to first, ending at `end`.
-template <class M>
-uint8_t* put_body(uint8_t* end, const M& m) {
-  constexpr size_t n = kFieldCount<M>;
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    ((end = FieldAt<n - 1 - I, M>::put(end, m)), ...);
-    return end;
-  }(std::make_index_sequence<n>{});
+template <class M, size_t... I>
+uint8_t* put_fields(uint8_t* end, const M& m, std::index_sequence<I...>) {
+  ((end = FieldAt<sizeof...(I) - 1 - I, M>::put(end, m)), ...);
+  return end;
 }
 
-// Field I of M, if the key is its: reads the value into *m (p moves past it,
-// or is null on failure, with (message, field) added to the error path).
-template <class M, size_t I>
-bool merge_if_field(Decoder& d, const uint8_t*& p, FieldKey k, int depth, M* m) {
-  using F = FieldAt<I, M>;
-  if (k.field() != F::kNumber) return false;
-  p = F::read(d, p, k.wire_type(), depth, m);
-  if (p == nullptr) d.push(kSchema<M>.name, std::get<I>(kSchema<M>.fields).name);
-  return true;
+template <class M>
+uint8_t* put_body(uint8_t* end, const M& m) {
+  return put_fields(end, m, std::make_index_sequence<kFieldCount<M>>{});
 }
 
 // Reads the value of one field whose key was just read, merging it into *m;
-// depth is the budget of m's fields. Unknown fields are skipped.
+// depth is the budget of m's fields. A failure in a known field adds
+// (message, field) to the error path; unknown fields are skipped.
 template <class M>
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, M* m) {
+  // One test per field, in a chain the compiler turns into a jump table.
+  const uint8_t* q = nullptr;
+  const char* name = nullptr;
   const bool known = [&]<size_t... I>(std::index_sequence<I...>) {
-    return (merge_if_field<M, I>(d, p, k, depth, m) || ...);
+    return ((k.field() == FieldAt<I, M>::kNumber &&
+             (q = FieldAt<I, M>::read(d, p, k.wire_type(), depth, m), name = std::get<I>(kSchema<M>.fields).name,
+              true)) ||
+            ...);
   }(std::make_index_sequence<kFieldCount<M>>{});
-  return known ? p : wire::skip_field(d, p, k, depth);
+  if (!known) return wire::skip_field(d, p, k, depth);
+  if (q == nullptr) d.push(kSchema<M>.name, name);
+  return q;
 }
 
 // Reads fields into *m until `limit`; a field that ends past it means the

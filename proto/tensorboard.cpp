@@ -244,21 +244,33 @@ using ValuesField = decltype(codec::field_of<Summary, &Summary::value>());
 constexpr auto kTag = codec::field_of<Value, &Value::tag>();
 constexpr auto kSimpleValue = codec::field_of<Value, &Value::value, Value::kSimpleValue>();
 
-size_t scalar_value_len(std::string_view tag) { return kTag.value_len(tag) + kSimpleValue.value_len(0.0f); }
+struct ScalarSizes {
+  size_t value;    // the Value's fields
+  size_t summary;  // the Summary's: the Value with its key and length
+  size_t event;
+};
+
+inline ScalarSizes scalar_sizes(double wall_time, int64_t step, std::string_view tag) {
+  ScalarSizes s;
+  s.value = kTag.value_len(tag) + kSimpleValue.value_len(0.0f);
+  s.summary = codec::wrapped_len<ValuesField>(s.value);
+  s.event = kWallTime.value_len(wall_time) + kStep.value_len(step) + codec::wrapped_len<SummaryField>(s.summary);
+  return s;
+}
 
 }  // namespace
 
 size_t scalar_event_len(double wall_time, int64_t step, std::string_view tag) {
-  return kWallTime.value_len(wall_time) + kStep.value_len(step) +
-         codec::wrapped_len<SummaryField>(codec::wrapped_len<ValuesField>(scalar_value_len(tag)));
+  return scalar_sizes(wall_time, step, tag).event;
 }
 
 uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::string_view tag, float value) {
-  uint8_t* const end = p + scalar_event_len(wall_time, step, tag);
+  const ScalarSizes s = scalar_sizes(wall_time, step, tag);
+  uint8_t* const end = p + s.event;
   uint8_t* q = kSimpleValue.put_value(end, value);
   q = kTag.put_value(q, tag);
-  q = codec::wrap<ValuesField>(q, end);
-  q = codec::wrap<SummaryField>(q, end);
+  q = codec::wrap<ValuesField>(q, s.value);
+  q = codec::wrap<SummaryField>(q, s.summary);
   q = kStep.put_value(q, step);
   q = kWallTime.put_value(q, wall_time);
   assert(q == p && "scalar_event_len and put_scalar_event disagree");
