@@ -519,7 +519,7 @@ template <class M, auto Member, size_t I = std::variant_npos>
 constexpr auto field_of() {
   constexpr size_t at = []<size_t... J>(std::index_sequence<J...>) {
     size_t found = sizeof...(J);
-    ((is_field_of<FieldAt<J, M>, Member, I>() ? (found = J, true) : false) || ...);
+    ((found = is_field_of<FieldAt<J, M>, Member, I>() ? J : found), ...);
     return found;
   }(std::make_index_sequence<kFieldCount<M>>{});
   static_assert(at < kFieldCount<M>, "no such field in the schema");
@@ -538,18 +538,18 @@ constexpr uint64_t oneof_numbers() {
   }(std::make_index_sequence<kFieldCount<M>>{});
 }
 
-// A length-delimited field F whose n payload bytes are written apart (they
-// start at `start`).
+// A length-delimited field F whose n payload bytes are written apart.
 template <class F>
-constexpr size_t wrapped_len(size_t n) {
+constexpr size_t delimited_len(size_t n) {
   static_assert(F::kKey % 8 == static_cast<uint32_t>(WireType::LengthDelimited));
   return F::kKeySize + wire::varint_size(n) + n;
 }
 
+// Its key and length, written front to back; returns where the payload goes.
 template <class F>
-uint8_t* wrap(uint8_t* start, size_t n) {
+uint8_t* put_delimited_prefix(uint8_t* p, size_t n) {
   static_assert(F::kKey % 8 == static_cast<uint32_t>(WireType::LengthDelimited));
-  return F::put_key(wire::put_varint_before(start, n));
+  return wire::put_varint(wire::put_varint(p, F::kKey), n);
 }
 
 // ---- whole messages ----

@@ -253,9 +253,18 @@ struct ScalarSizes {
 inline ScalarSizes scalar_sizes(double wall_time, int64_t step, std::string_view tag) {
   ScalarSizes s;
   s.value = kTag.value_len(tag) + kSimpleValue.value_len(0.0f);
-  s.summary = codec::wrapped_len<ValuesField>(s.value);
-  s.event = kWallTime.value_len(wall_time) + kStep.value_len(step) + codec::wrapped_len<SummaryField>(s.summary);
+  s.summary = codec::delimited_len<ValuesField>(s.value);
+  s.event = kWallTime.value_len(wall_time) + kStep.value_len(step) + codec::delimited_len<SummaryField>(s.summary);
   return s;
+}
+
+// Front to back, as the sizes are known: each field through its own writer,
+// which writes back from where the field ends.
+template <class F, class T>
+uint8_t* put_ahead(const F& f, uint8_t* p, const T& v) {
+  uint8_t* end = p + f.value_len(v);
+  f.put_value(end, v);
+  return end;
 }
 
 }  // namespace
@@ -266,15 +275,12 @@ size_t scalar_event_len(double wall_time, int64_t step, std::string_view tag) {
 
 uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::string_view tag, float value) {
   const ScalarSizes s = scalar_sizes(wall_time, step, tag);
-  uint8_t* const end = p + s.event;
-  uint8_t* q = kSimpleValue.put_value(end, value);
-  q = kTag.put_value(q, tag);
-  q = codec::wrap<ValuesField>(q, s.value);
-  q = codec::wrap<SummaryField>(q, s.summary);
-  q = kStep.put_value(q, step);
-  q = kWallTime.put_value(q, wall_time);
-  assert(q == p && "scalar_event_len and put_scalar_event disagree");
-  return end;
+  p = put_ahead(kWallTime, p, wall_time);
+  p = put_ahead(kStep, p, step);
+  p = codec::put_delimited_prefix<SummaryField>(p, s.summary);
+  p = codec::put_delimited_prefix<ValuesField>(p, s.value);
+  p = put_ahead(kTag, p, tag);
+  return put_ahead(kSimpleValue, p, value);
 }
 
 PLOTWICK_MESSAGE_OPS(Event)
