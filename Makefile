@@ -1,61 +1,78 @@
-# The project's entry points: `make demo` and `make test` set up everything
-# they need (Debian packages, a virtual environment in .venv) on a fresh machine.
+# The project's entry points. `make demo` and `make test` set up everything
+# they need on a fresh Debian machine with python3, g++ and make: Debian
+# packages when missing, and a virtual environment in .venv.
 PYTHON3 ?= python3
 VENV    := .venv
 PY      := $(VENV)/bin/python
+# CMake, CTest and Ninja from PyPI, in the virtual environment.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
 CPP_BUILD := build/cpp
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 
-.PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps cpp bench fuzz clean
+.PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps-build sysdeps-test \
+        venv venv-dev cpp bench fuzz format clean
 
 all: test
 
-sysdeps:
-	@bash scripts/install_sysdeps.sh
+sysdeps-build:
+	@PYTHON3=$(PYTHON3) bash scripts/install_sysdeps.sh build
 
-$(VENV)/.stamp: requirements-dev.txt
+sysdeps-test:
+	@PYTHON3=$(PYTHON3) bash scripts/install_sysdeps.sh test
+
+# The build environment: enough for `make demo`.
+$(VENV)/.build-stamp: requirements-build.txt | sysdeps-build
 	$(PYTHON3) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-build.txt
+	touch $@
+
+# The test stack on top of it.
+$(VENV)/.dev-stamp: requirements-dev.txt requirements-build.txt $(VENV)/.build-stamp
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-venv: $(VENV)/.stamp
+venv: $(VENV)/.build-stamp
+venv-dev: $(VENV)/.dev-stamp
 
-# Builds the extension and installs it into the virtual environment.
+# Builds both packages (plotwick, plotwick_tb) into the virtual environment.
 install: venv
 	$(PY) -m pip install -q --no-build-isolation .
 
-cpp: sysdeps
-	cmake -S . -B $(CPP_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(CPP_BUILD) -j2
+demo: install
+	$(PY) examples/demo.py
+
+cpp: sysdeps-test venv
+	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOTWICK_WERROR=ON
+	cmake --build $(CPP_BUILD)
 
 test-cpp: cpp
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: sysdeps
-	cmake -S . -B build/cpp-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOTWICK_SANITIZE=ON
-	cmake --build build/cpp-asan -j2
+test-asan: sysdeps-test venv
+	cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOTWICK_SANITIZE=ON -DPLOTWICK_WERROR=ON
+	cmake --build build/cpp-asan
 	ctest --test-dir build/cpp-asan --output-on-failure
 
-PYTEST_DIRS := $(wildcard tests/python tests/interop tests/robustness tests/tb)
-test-python: install
-	$(PY) -m pytest -q $(PYTEST_DIRS)
+test-python: venv-dev install
+	$(PY) -m pytest -q
 
 # Short fuzzing runs (the long ones: `make fuzz FUZZ_SECONDS=1800`).
-FUZZ_SECONDS ?= 30
-test-fuzz:
-	@if [ -x scripts/fuzz.sh ]; then FUZZ_SECONDS=30 scripts/fuzz.sh; fi
+test-fuzz: sysdeps-test venv
+	FUZZ_SECONDS=30 scripts/fuzz.sh
 
-fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
-
-bench: install
-	@if [ -x scripts/bench.sh ]; then scripts/bench.sh; fi
+fuzz: sysdeps-test venv
+	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),1800) scripts/fuzz.sh
 
 test: test-cpp test-asan test-python test-fuzz
 
-demo: install
-	@if [ -f examples/demo.py ]; then $(PY) examples/demo.py; else echo "the demo arrives with the Python module"; fi
+# The C++ benchmarks, the Python ones and the comparison with the peers.
+bench: sysdeps-test venv-dev install
+	scripts/bench.sh
+
+format:
+	clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf build

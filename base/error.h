@@ -102,10 +102,10 @@ class Error {
     uint32_t computed_crc = 0;
   };
 
-  Error(IoError e) : kind_(Kind::Io), data_(std::move(e)) {}                  // NOLINT
-  Error(SystemTimeError e) : kind_(Kind::SystemTime), data_(std::move(e)) {}  // NOLINT
-  Error(DecodeError e) : kind_(Kind::ProtoDecode), data_(std::move(e)) {}     // NOLINT
-  Error(EncodeError e) : kind_(Kind::ProtoEncode), data_(std::move(e)) {}     // NOLINT
+  Error(IoError e) : kind_(Kind::Io), data_(std::move(e)) {}                  // NOLINT(google-explicit-constructor)
+  Error(SystemTimeError e) : kind_(Kind::SystemTime), data_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Error(DecodeError e) : kind_(Kind::ProtoDecode), data_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
+  Error(EncodeError e) : kind_(Kind::ProtoEncode), data_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
   static Error len_crc_mismatch(uint32_t file_crc, uint32_t computed_crc) {
     return Error(Kind::LenCrcMismatch, Crcs{file_crc, computed_crc});
   }

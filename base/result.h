@@ -17,10 +17,10 @@ template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   // By reference, so that a value is moved once, straight into place.
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}       // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(const E& error) : v_(std::in_place_index<1>, error) {}       // NOLINT
-  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}       // NOLINT(google-explicit-constructor)
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}       // NOLINT(google-explicit-constructor)
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

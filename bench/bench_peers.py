@@ -311,18 +311,11 @@ def make_r2_file(directory, items):
     return str(path)
 
 
-def build_read_floor(workdir):
-    """Compiles bench/read_floor.cpp with the project's CRC-32C."""
-    exe = Path(workdir) / "read_floor"
-    cxx = os.environ.get("CXX", "g++")
-    flags = ["-std=c++20", "-O2", f"-I{ROOT}"]
-    objs = []
-    for src, extra in [("bench/read_floor.cpp", []), ("core/crc32c.cpp", []),
-                       ("core/crc32c_hw.cpp", ["-msse4.2", "-mpclmul"] if platform.machine() == "x86_64" else [])]:
-        obj = Path(workdir) / (Path(src).stem + ".o")
-        subprocess.run([cxx, *flags, *extra, "-c", str(ROOT / src), "-o", str(obj)], check=True)
-        objs.append(str(obj))
-    subprocess.run([cxx, *objs, "-o", str(exe)], check=True)
+def read_floor_exe():
+    """The C floor, built by CMake with the project's own flags (`make bench` builds it)."""
+    exe = Path(os.environ.get("PLOTWICK_READ_FLOOR", ROOT / "build" / "bench" / "read_floor"))
+    if not exe.exists():
+        sys.exit(f"{exe} is missing: build it with `make bench` (CMake, -DPLOTWICK_BENCH=ON)")
     return str(exe)
 
 
@@ -439,7 +432,7 @@ def run(cfg, workdir, table, with_tbparse):
     # R2
     r2_path = make_r2_file(fresh(), cfg["r2_items"])
     size_mb = os.path.getsize(r2_path) / 1e6
-    floor_exe = build_read_floor(work)
+    floor_exe = read_floor_exe()
     expected = r1_plotwick(r2_path)  # also warms the page cache
     r2 = {"plotwick": [], "EventFileLoader": [], "C floor": []}
     for rep in range(cfg["reps"]):

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/crc32c.h"
+#include "core/record.h"
 #include "core/io.h"
 #include "core/record_format.h"
 #include "core/event_reader.h"
@@ -42,22 +44,16 @@ tb::Event scalar_event(int64_t step) {
 }
 
 void append_record(std::string& out, const tb::Event& e) {
-  size_t start = out.size();
-  out.resize(start + kHeaderSize);
-  if (!encode(e, out).ok()) std::abort();
-  size_t n = out.size() - start - kHeaderSize;
-  auto* h = reinterpret_cast<uint8_t*>(out.data() + start);
-  encode_fixed64(h, n);
-  encode_fixed32(h + kLengthSize, masked_crc(h, kLengthSize));
-  uint8_t footer[kFooterSize];
-  encode_fixed32(footer, masked_crc(h + kHeaderSize, n));
-  out.append(reinterpret_cast<const char*>(footer), kFooterSize);
+  std::string payload;
+  if (!encode(e, payload).ok()) std::abort();
+  out += framed_record(payload);
 }
 
 void write_sample_file() {
   std::string data;
   for (int64_t i = 0; i < kRecords; ++i) append_record(data, scalar_event(i));
-  char name[] = "/tmp/plotwick_reader_bench_XXXXXX";
+  std::string name_path = (std::filesystem::temp_directory_path() / "plotwick_reader_bench_XXXXXX").string();
+  char* name = name_path.data();
   int fd = ::mkstemp(name);
   if (fd < 0) std::abort();
   File file(fd);

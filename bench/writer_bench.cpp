@@ -118,7 +118,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace plotwick;
-  char tmpl[] = "/tmp/plotwick_writer_bench_XXXXXX";
+  std::string tmpl_path = (std::filesystem::temp_directory_path() / "plotwick_writer_bench_XXXXXX").string();
+  char* tmpl = tmpl_path.data();
   if (::mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
   // Repetitions of the benchmarks alternate, so that a change in the machine's

@@ -18,11 +18,7 @@ Result<std::optional<tb::Event>> EventReader::next() {
 }
 
 Result<const tb::Event*> EventReader::next_borrowed() {
-  auto got = records_.next([this](const uint8_t* data, size_t size) -> Status {
-    auto decoded = tb::decode_into(data, size, event_);
-    if (!decoded) return Error(std::move(decoded).error());
-    return ok_status();
-  });
+  auto got = records_.next([this](const uint8_t* data, size_t size) { return tb::decode_into(data, size, event_); });
   if (!got) return std::move(got).error();
   return got.value() ? &event_ : nullptr;
 }

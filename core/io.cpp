@@ -1,6 +1,8 @@
 #include "core/io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <fcntl.h>
@@ -32,6 +34,13 @@ Result<uint32_t, IoError> stat_mode(std::string_view path) {
   struct stat st;
   if (::stat(c_path.value().c_str(), &st) != 0) return IoError::os(errno);
   return static_cast<uint32_t>(st.st_mode);
+}
+
+Result<size_t, IoError> MemorySource::read_some(uint8_t* out, size_t n) {
+  size_t take = std::min(n, size_ - pos_);
+  if (take > 0) std::memcpy(out, data_ + pos_, take);
+  pos_ += take;
+  return take;
 }
 
 bool is_regular_file(std::string_view path) {

@@ -69,6 +69,18 @@ class FileSink final : public ByteSink {
   File file_;
 };
 
+// Bytes already in memory as a source (not owned; they must outlive it).
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Result<size_t, IoError> read_some(uint8_t* out, size_t n) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
 // A file as a source: read(2).
 class FileSource final : public ByteSource {
  public:

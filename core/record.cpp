@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -29,6 +28,21 @@ bool try_reserve(std::string& buffer, size_t size) {
 
 }  // namespace
 
+void encode_record_header(uint8_t* dst, uint64_t len) {
+  encode_fixed64(dst, len);
+  encode_fixed32(dst + kLengthSize, masked_crc(dst, kLengthSize));
+}
+
+std::string framed_record(std::string_view payload) {
+  std::string out(kHeaderSize, '\0');
+  encode_record_header(reinterpret_cast<uint8_t*>(out.data()), payload.size());
+  out += payload;
+  uint8_t footer[kFooterSize];
+  encode_fixed32(footer, masked_crc(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  out.append(reinterpret_cast<const char*>(footer), kFooterSize);
+  return out;
+}
+
 // ---- RecordWriter ----
 
 // The whole record is assembled in buffer_ so that it reaches the sink in one
@@ -46,8 +60,7 @@ Result<uint8_t*> RecordWriter::begin(size_t len) {
 Status RecordWriter::finish() {
   const size_t len = buffer_.size() - kHeaderSize;
   auto* head = reinterpret_cast<uint8_t*>(buffer_.data());
-  encode_fixed64(head, len);
-  encode_fixed32(head + kLengthSize, masked_crc(head, kLengthSize));
+  encode_record_header(head, len);
   uint8_t footer[kFooterSize];
   encode_fixed32(footer, masked_crc(head + kHeaderSize, len));
   buffer_.append(reinterpret_cast<const char*>(footer), kFooterSize);
@@ -103,76 +116,6 @@ Result<bool, IoError> RecordReader::fill_slow(uint64_t need) {
       if (got.error().kind() != IoKind::Interrupted) return got.error();
     }
   }
-  return true;
-}
-
-Result<bool> RecordReader::next_record(TakeFn take, void* fn) {
-  if (at_eof_) {
-    // The last call ended at the end of the file, possibly inside a record
-    // whose start is still buffered: without new bytes this is still the end;
-    // with them, that record is read again from its start.
-    auto grown = fill(end_ - pos_ + 1);
-    if (!grown) return Error(grown.error());
-    if (!grown.value()) return false;
-    at_eof_ = false;
-  }
-
-  // A failed read consumes every byte delivered before it; since nothing
-  // past the field being read is asked for until it is needed, that is
-  // exactly what field-by-field reads would have consumed.
-  auto failed = [this](IoError e) -> Result<bool> {
-    pos_ = end_;
-    return Error(e);
-  };
-  auto cut_off = [this]() -> Result<bool> {
-    at_eof_ = true;
-    return Error(IoError::unexpected_eof());
-  };
-
-  auto header = fill(kHeaderSize);
-  if (!header) return failed(header.error());
-  if (!header.value()) {
-    if (end_ - pos_ < kLengthSize) {
-      at_eof_ = true;
-      return false;
-    }
-    return cut_off();
-  }
-  const uint8_t* p = buf_.get() + pos_;
-  uint32_t len_computed = masked_crc(p, kLengthSize);
-  uint32_t len_stored = decode_fixed32(p + kLengthSize);
-  if (len_stored != len_computed) {
-    pos_ += kHeaderSize;
-    return Error::len_crc_mismatch(len_stored, len_computed);
-  }
-
-  uint64_t n = decode_fixed64(p);
-  // Saturating: a length this close to 2^64 can never be filled anyway.
-  uint64_t payload_end = n > std::numeric_limits<uint64_t>::max() - kRecordOverhead
-                             ? std::numeric_limits<uint64_t>::max() - kFooterSize
-                             : kHeaderSize + n;
-  uint64_t record_end = payload_end + kFooterSize;
-
-  auto payload = fill(payload_end);
-  if (!payload) return failed(payload.error());
-  if (!payload.value()) return cut_off();
-
-  Status taken = take(fn, buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
-  auto footer = fill(record_end);
-  if (!taken) {
-    // The verified length says where this record ends: skip its checksum
-    // too, so that one bad payload does not misalign every record after it.
-    pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
-    return std::move(taken).error();
-  }
-  if (!footer) return failed(footer.error());
-  if (!footer.value()) return cut_off();
-
-  p = buf_.get() + pos_;
-  uint32_t stored = decode_fixed32(p + payload_end);
-  uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
-  pos_ += record_end;
-  if (stored != computed) return Error::crc_mismatch(stored, computed);
   return true;
 }
 

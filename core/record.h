@@ -5,13 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "core/crc32c.h"
 #include "core/io.h"
+#include "core/record_format.h"
 
 namespace plotwick {
+
+// The 12 header bytes of a record of `len` payload bytes: the length and its
+// masked checksum.
+void encode_record_header(uint8_t* dst, uint64_t len);
+
+// `payload` framed as one whole record (for tools, tests and seed files).
+std::string framed_record(std::string_view payload);
 
 // Appends records to a sink assumed empty at construction. Every successful
 // finish() has handed the whole record to the sink; nothing is buffered
@@ -64,25 +76,18 @@ class RecordReader {
   explicit RecordReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
 
   // Reads the next record and hands its payload to `take(data, size)`, which
-  // returns a Status, before the payload's checksum is read: an error of
+  // returns a Result<Unit, E> with E convertible to Error, before the payload's checksum is read: an error of
   // `take` wins over a checksum mismatch, and the payload stays valid only
   // during the call. true: a record was taken and both checksums hold;
   // false: end of iteration. May be called again after any outcome; a file
   // that grew is read on.
   template <class Take>
-  Result<bool> next(Take&& take) {
-    return next_record(
-        [](void* fn, const uint8_t* data, size_t size) -> Status { return (*static_cast<Take*>(fn))(data, size); },
-        &take);
-  }
+  Result<bool> next(Take&& take);
 
   // Bytes held by the reader's buffer (for tests of memory bounds).
   size_t buffer_capacity() const { return cap_; }
 
  private:
-  using TakeFn = Status (*)(void* fn, const uint8_t* data, size_t size);
-  Result<bool> next_record(TakeFn take, void* fn);
-
   // Makes at least `need` unconsumed bytes available (reading ahead as far as
   // the buffer allows). false: the source reached its end first.
   Result<bool, IoError> fill(uint64_t need) {
@@ -103,5 +108,80 @@ class RecordReader {
   // the start of the record it cut off.
   bool at_eof_ = false;
 };
+
+// Inline so that `take` (the decoder, on the reading hot path) is inlined too.
+template <class Take>
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline Result<bool> RecordReader::next(Take&& take) {
+  if (at_eof_) {
+    // The last call ended at the end of the file, possibly inside a record
+    // whose start is still buffered: without new bytes this is still the end;
+    // with them, that record is read again from its start.
+    auto grown = fill(end_ - pos_ + 1);
+    if (!grown) return Error(grown.error());
+    if (!grown.value()) return false;
+    at_eof_ = false;
+  }
+
+  // A failed read consumes every byte delivered before it; since nothing
+  // past the field being read is asked for until it is needed, that is
+  // exactly what field-by-field reads would have consumed.
+  auto failed = [this](IoError e) -> Result<bool> {
+    pos_ = end_;
+    return Error(e);
+  };
+  auto cut_off = [this]() -> Result<bool> {
+    at_eof_ = true;
+    return Error(IoError::unexpected_eof());
+  };
+
+  auto header = fill(kHeaderSize);
+  if (!header) return failed(header.error());
+  if (!header.value()) {
+    if (end_ - pos_ < kLengthSize) {
+      at_eof_ = true;
+      return false;
+    }
+    return cut_off();
+  }
+  const uint8_t* p = buf_.get() + pos_;
+  uint32_t len_computed = masked_crc(p, kLengthSize);
+  uint32_t len_stored = decode_fixed32(p + kLengthSize);
+  if (len_stored != len_computed) {
+    pos_ += kHeaderSize;
+    return Error::len_crc_mismatch(len_stored, len_computed);
+  }
+
+  uint64_t n = decode_fixed64(p);
+  // Saturating: a length this close to 2^64 can never be filled anyway.
+  uint64_t payload_end = n > std::numeric_limits<uint64_t>::max() - kRecordOverhead
+                             ? std::numeric_limits<uint64_t>::max() - kFooterSize
+                             : kHeaderSize + n;
+  uint64_t record_end = payload_end + kFooterSize;
+
+  auto payload = fill(payload_end);
+  if (!payload) return failed(payload.error());
+  if (!payload.value()) return cut_off();
+
+  auto taken = take(buf_.get() + pos_ + kHeaderSize, static_cast<size_t>(n));
+  auto footer = fill(record_end);
+  if (!taken) {
+    // The verified length says where this record ends: skip its checksum
+    // too, so that one bad payload does not misalign every record after it.
+    pos_ = (footer && footer.value()) ? pos_ + record_end : end_;
+    return Error(std::move(taken).error());
+  }
+  if (!footer) return failed(footer.error());
+  if (!footer.value()) return cut_off();
+
+  p = buf_.get() + pos_;
+  uint32_t stored = decode_fixed32(p + payload_end);
+  uint32_t computed = masked_crc(p + kHeaderSize, static_cast<size_t>(n));
+  pos_ += record_end;
+  if (stored != computed) return Error::crc_mismatch(stored, computed);
+  return true;
+}
 
 }  // namespace plotwick

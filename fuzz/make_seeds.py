@@ -9,6 +9,7 @@ importable, and damaged variants of both. Run with the project's venv:
 import math
 import pathlib
 import struct
+import sys
 import tempfile
 
 from tensorboard.compat.proto import (
@@ -21,25 +22,9 @@ from tensorboard.compat.proto import (
 
 SEEDS = pathlib.Path(__file__).resolve().parent / "seeds"
 
-
-def crc32c(data: bytes) -> int:
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
-
-
-def masked_crc(data: bytes) -> int:
-    c = crc32c(data)
-    return ((((c >> 15) | (c << 17)) & 0xFFFFFFFF) + 0xA282EAD8) & 0xFFFFFFFF
-
-
-def record(payload: bytes) -> bytes:
-    length = struct.pack("<Q", len(payload))
-    return (length + struct.pack("<I", masked_crc(length)) + payload
-            + struct.pack("<I", masked_crc(payload)))
+# Record framing comes from the tests' independent pure-Python helper.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from eventfile import header, record, split_records  # noqa: E402
 
 
 def wav(samples) -> bytes:
@@ -143,7 +128,6 @@ def reader_files(payloads, damaged, ours):
     good = [record(payloads[k]) for k in ("file_version", "scalars", "audio")]
     seq = b"".join(good)
     bad_decode = record(damaged["bad_utf8"])
-    huge_length = struct.pack("<Q", 2**62)
     files = {
         "all_kinds": b"".join(record(p) for p in payloads.values()),
         "zero_length": record(b"") + good[1],
@@ -157,7 +141,7 @@ def reader_files(payloads, damaged, ours):
         "torn_in_length_crc": seq + good[0][:10],
         "torn_in_payload": seq + good[1][:20],
         "torn_in_payload_crc": seq + good[1][:-1],
-        "huge_length": good[0] + huge_length + struct.pack("<I", masked_crc(huge_length)) + b"\x00" * 64,
+        "huge_length": good[0] + header(2**62) + b"\x00" * 64,
     }
     if ours is not None:
         files["plotwick"] = ours
@@ -178,10 +162,9 @@ def main():
         write(SEEDS / "decode", name, data)
     if ours is not None:
         pos = 0
-        while pos + 12 <= len(ours):
-            (n,) = struct.unpack_from("<Q", ours, pos)
-            write(SEEDS / "decode", f"plotwick_{pos}", ours[pos + 12: pos + 12 + n])
-            pos += n + 16
+        for payload in split_records(ours):
+            write(SEEDS / "decode", f"plotwick_{pos}", payload)
+            pos += len(payload) + 16
     # Reader inputs start with two delivery bytes (see reader_fuzz.cpp): whole
     # reads without growth, and one-byte reads with EINTR growing in 3 steps.
     for name, data in reader_files(payloads, damaged, ours).items():

@@ -27,7 +27,7 @@ template <class T>
 class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: a T converts to its Box
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor): a T converts to its Box
   Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {

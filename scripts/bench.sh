@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# `make bench`: installs the benchmark's peers into .venv, runs the peer
-# benchmark at full size and keeps its table in bench/RESULTS.md and its chart
-# in bench/results.png. Expects the module installed (`make install`).
+# `make bench`: the C++ benchmarks (CRC, codec, record reader, writer), the
+# Python module against plain-Python floors, and the comparison with the
+# peers at full size, whose table is kept in bench/RESULTS.md and its chart in
+# bench/results.png. Expects the packages installed (`make install`).
 # Extra arguments go to bench_peers.py (e.g. --reps 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
 "$PY" -m pip install -q -r requirements-bench.txt
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLOTWICK_BENCH=ON -DPLOTWICK_TESTS=OFF >/dev/null
+cmake --build build/bench -j2
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are only fair on an idle machine)"
-"$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
+for b in crc32c_bench proto_bench reader_bench writer_bench; do
+  echo "== $b"
+  build/bench/$b --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+done
+echo "== python_bench"
+"$PY" bench/python_bench.py
+echo "== peers"
+PLOTWICK_READ_FLOOR=build/bench/read_floor "$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
 echo "wrote bench/RESULTS.md and bench/results.png"

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -95,24 +96,12 @@ EventReader reader_over(const std::shared_ptr<FakeFile>& f) {
 // ---------------------------------------------------------------------------
 // Records and events.
 
-std::string record(const std::string& payload) {
-  std::string r(kHeaderSize, '\0');
-  uint8_t* h = reinterpret_cast<uint8_t*>(r.data());
-  encode_fixed64(h, payload.size());
-  encode_fixed32(h + kLengthSize, masked_crc(h, kLengthSize));
-  r += payload;
-  uint8_t footer[kFooterSize];
-  encode_fixed32(footer, masked_crc(bytes(payload), payload.size()));
-  r.append(reinterpret_cast<const char*>(footer), kFooterSize);
-  return r;
-}
+std::string record(const std::string& payload) { return framed_record(payload); }
 
 // A header claiming `length` bytes, with a length checksum that matches.
 std::string header(uint64_t length) {
   std::string r(kHeaderSize, '\0');
-  uint8_t* h = reinterpret_cast<uint8_t*>(r.data());
-  encode_fixed64(h, length);
-  encode_fixed32(h + kLengthSize, masked_crc(h, kLengthSize));
+  encode_record_header(reinterpret_cast<uint8_t*>(r.data()), length);
   return r;
 }
 
@@ -311,7 +300,8 @@ TEST_P(ShapedTest, TailsAFileWrittenInPieces) {
 
 // The same through read(2) on a real file that another descriptor appends to.
 TEST(EventReaderTest, TailsARealFile) {
-  char name[] = "/tmp/plotwick_reader_test_XXXXXX";
+  std::string name_path = (std::filesystem::temp_directory_path() / "plotwick_reader_test_XXXXXX").string();
+  char* name = name_path.data();
   int fd = ::mkstemp(name);
   ASSERT_GE(fd, 0);
   FileSink writer{File(fd)};

@@ -1,4 +1,5 @@
 #include "core/event_writer.h"
+#include "core/record.h"
 
 #include <gtest/gtest.h>
 
@@ -47,23 +48,18 @@ std::function<timespec()> fixed_clock(time_t secs, long nanos) {
 // the test.
 std::vector<std::string> payloads(const std::string& data) {
   std::vector<std::string> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t pos = 0;
-  while (pos < data.size()) {
-    if (data.size() - pos < kHeaderSize) {
-      ADD_FAILURE() << "torn header at " << pos;
+  RecordReader reader(std::make_unique<MemorySource>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  auto take = [&](const uint8_t* payload, size_t n) -> Status {
+    out.emplace_back(reinterpret_cast<const char*>(payload), n);
+    return ok_status();
+  };
+  for (;;) {
+    auto got = reader.next(take);
+    if (!got) {
+      ADD_FAILURE() << got.error().display() << " after " << out.size() << " records";
       break;
     }
-    uint64_t len = decode_fixed64(p + pos);
-    EXPECT_EQ(decode_fixed32(p + pos + kLengthSize), masked_crc(p + pos, kLengthSize)) << "at " << pos;
-    if (len > data.size() - pos - kRecordOverhead) {
-      ADD_FAILURE() << "torn payload at " << pos;
-      break;
-    }
-    const uint8_t* payload = p + pos + kHeaderSize;
-    EXPECT_EQ(decode_fixed32(payload + len), masked_crc(payload, len)) << "at " << pos;
-    out.emplace_back(reinterpret_cast<const char*>(payload), len);
-    pos += kRecordOverhead + len;
+    if (!got.value()) break;
   }
   return out;
 }
@@ -343,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
 class TempDir : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/event_writer_test.XXXXXX";
+    std::string tmpl_path = (std::filesystem::temp_directory_path() / "event_writer_test.XXXXXX").string();
+    char* tmpl = tmpl_path.data();
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }

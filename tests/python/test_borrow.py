@@ -4,7 +4,7 @@ instance meets RuntimeError, nothing is written, and the guard is released."""
 
 import pytest
 
-from conftest import file_size, read_all
+from module_helpers import file_size, read_all
 
 
 class Hook:

@@ -8,7 +8,7 @@ import struct
 import pytest
 
 import plotwick
-from conftest import read_all
+from module_helpers import read_all
 from eventfile import event, f_bytes, f_float, f_varint, masked_crc, record, summary
 
 BASE = [("wall_time", 0.0), ("step", 0), ("source_metadata", None)]

@@ -14,7 +14,7 @@ import pytest
 
 import eventfile
 import plotwick
-from conftest import file_size, read_all
+from module_helpers import file_size, read_all
 
 
 class Float:

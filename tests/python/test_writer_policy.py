@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import plotwick
-from conftest import file_size, read_all
+from module_helpers import file_size, read_all
 
 
 def test_new_logdir_is_created_with_one_event_file(tmp_path):

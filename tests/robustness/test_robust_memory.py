@@ -3,12 +3,13 @@ untrusted length field never sizes an allocation."""
 
 import json
 import os
-import struct
 
 import plotwick
 import pytest
 
 from robust_helpers import run_worker
+
+import eventfile
 
 CALLS = int(os.environ.get("PLOTWICK_MEMORY_CALLS", "1000000"))
 # A leak of a single byte per call would show as about 1 MiB.
@@ -31,23 +32,12 @@ def test_resident_memory_stays_flat(tmp_path, entry):
     assert figures["rss_after_kib"] - figures["rss_before_kib"] < GROWTH_LIMIT_KIB, figures
 
 
-def masked_crc(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    crc ^= 0xFFFFFFFF
-    return ((((crc >> 15) | (crc << 17)) & 0xFFFFFFFF) + 0xA282EAD8) & 0xFFFFFFFF
-
-
 @pytest.mark.parametrize("length", [2**62, 2**40, 2**31 + 7, 10**9])
 def test_length_field_is_not_trusted_for_memory(tmp_path, length):
     # A length that passes its checksum, in a file far shorter than it.
     w = plotwick.EventWriter(str(tmp_path))
-    field = struct.pack("<Q", length)
     with open(w.filename, "ab") as f:
-        f.write(field + struct.pack("<I", masked_crc(field)) + bytes(range(100)))
+        f.write(eventfile.header(length) + bytes(range(100)))
     r = run_worker("huge_length", w.filename)
     assert r.returncode == 0, r.stderr
     figures = json.loads(r.stdout)

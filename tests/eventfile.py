@@ -1,6 +1,7 @@
 """Builds and takes apart event files in pure Python, independently of the
 module under test: CRC-32C, record framing and the few protobuf encodings
-the tests need (field numbers of the tensorboard schema)."""
+the tests need (field numbers of the tensorboard schema). The one framing
+helper of the Python tests and of fuzz/make_seeds.py."""
 
 import struct
 
@@ -30,9 +31,14 @@ def masked_crc(data: bytes) -> int:
     return (((c >> 15) | (c << 17)) + 0xA282EAD8) & 0xFFFFFFFF
 
 
+def header(length: int) -> bytes:
+    """A record header claiming `length` payload bytes, its checksum right."""
+    field = struct.pack("<Q", length)
+    return field + struct.pack("<I", masked_crc(field))
+
+
 def record(payload: bytes) -> bytes:
-    length = struct.pack("<Q", len(payload))
-    return length + struct.pack("<I", masked_crc(length)) + payload + struct.pack("<I", masked_crc(payload))
+    return header(len(payload)) + payload + struct.pack("<I", masked_crc(payload))
 
 
 def split_records(data: bytes):
