@@ -672,7 +672,7 @@ Result<M, DecodeError> decode_message(const uint8_t* data, size_t size) {
 }  // namespace plotwick::tb
 
 // Instantiates the public per-message templates of tensorboard.h for M, in
-// the file that holds M's schema.
+// the file that holds M's schema, inside namespace plotwick::tb.
 #define PLOTWICK_MESSAGE_OPS(M)                                           \
   template size_t encoded_len<M>(const M&);                               \
   template Result<Unit, EncodeError> encode<M>(const M&, std::string&);   \

@@ -1,6 +1,5 @@
 #include "proto/tensorboard.h"
 
-#include <cassert>
 #include <string_view>
 
 #include "proto/codec.h"
@@ -18,8 +17,10 @@ bool VariantTensorDataProto::operator==(const VariantTensorDataProto&) const = d
 // message: declare its struct (here in tensorboard.h, or in a header of its
 // own such as hparams.h, with a .cpp like this one that includes
 // proto/codec.h); write its `constexpr auto schema(const M*)` in namespace
-// plotwick::tb; add PLOTWICK_MESSAGE_OPS(M) to that file's list at the end.
-// A map<K, V> field is a std::vector of an entry message {key = 1, value = 2}.
+// plotwick::tb (or the message's own namespace); add PLOTWICK_MESSAGE_OPS(M)
+// to that file's list at the end. proto/codec.h lists the member types a
+// field may have; a map<K, V> field is a std::vector of an entry message
+// with key = 1 and value = 2.
 
 using codec::Bytes;
 using codec::field;
