@@ -576,6 +576,20 @@ uint8_t* put_body(uint8_t* end, const M& m) {
   return put_fields(end, m, std::make_index_sequence<kFieldCount<M>>{});
 }
 
+// Adds (message, field) to the error path of a failed field; out of line, as
+// it happens once per failed decode.
+[[gnu::cold, gnu::noinline]] inline std::nullptr_t field_failed(Decoder& d, const char* message, const char* field) {
+  d.push(message, field);
+  return nullptr;
+}
+
+// Field I of M: merges one value into *m.
+template <class M, size_t I>
+[[gnu::always_inline]] inline const uint8_t* read_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, M* m) {
+  p = FieldAt<I, M>::read(d, p, k.wire_type(), depth, m);
+  return p != nullptr ? p : field_failed(d, kSchema<M>.name, std::get<I>(kSchema<M>.fields).name);
+}
+
 // Reads the value of one field whose key was just read, merging it into *m;
 // depth is the budget of m's fields. A failure in a known field adds
 // (message, field) to the error path; unknown fields are skipped.
@@ -583,16 +597,10 @@ template <class M>
 const uint8_t* merge_field(Decoder& d, const uint8_t* p, FieldKey k, int depth, M* m) {
   // One test per field, in a chain the compiler turns into a jump table.
   const uint8_t* q = nullptr;
-  const char* name = nullptr;
   const bool known = [&]<size_t... I>(std::index_sequence<I...>) {
-    return ((k.field() == FieldAt<I, M>::kNumber &&
-             (q = FieldAt<I, M>::read(d, p, k.wire_type(), depth, m), name = std::get<I>(kSchema<M>.fields).name,
-              true)) ||
-            ...);
+    return ((k.field() == FieldAt<I, M>::kNumber && (q = read_field<M, I>(d, p, k, depth, m), true)) || ...);
   }(std::make_index_sequence<kFieldCount<M>>{});
-  if (!known) return wire::skip_field(d, p, k, depth);
-  if (q == nullptr) d.push(kSchema<M>.name, name);
-  return q;
+  return known ? q : wire::skip_field(d, p, k, depth);
 }
 
 // Reads fields into *m until `limit`; a field that ends past it means the
@@ -612,7 +620,7 @@ const uint8_t* merge_fields(Decoder& d, const uint8_t* p, const uint8_t* limit, 
 // Reads a whole payload as the fields of *m (an M, or a wrapper with its own
 // merge_field), with the full nesting budget.
 template <class M>
-Result<Unit, DecodeError> merge_top(const uint8_t* data, size_t size, M* m) {
+[[gnu::always_inline]] inline Result<Unit, DecodeError> merge_top(const uint8_t* data, size_t size, M* m) {
   // A null pointer is the end of the loop's failure signal, so an empty
   // input gets a real address.
   static const uint8_t kEmpty = 0;

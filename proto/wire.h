@@ -163,7 +163,7 @@ inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
 
 // Messages are written back to front (each length is then known when its
 // prefix is written): the varint of v ending at `end`; returns its start.
-inline uint8_t* put_varint_before(uint8_t* end, uint64_t v) {
+[[gnu::always_inline]] inline uint8_t* put_varint_before(uint8_t* end, uint64_t v) {
   if (v < 0x80) {  // keys, most lengths
     end[-1] = static_cast<uint8_t>(v);
     return end - 1;
