@@ -23,6 +23,7 @@ import datetime
 import io
 import os
 import platform
+import shutil
 import signal
 import statistics
 import struct
@@ -312,11 +313,17 @@ def make_r2_file(directory, items):
 
 
 def read_floor_exe():
-    """The C floor, built by CMake with the project's own flags (`make bench` builds it)."""
-    exe = Path(os.environ.get("PLOTWICK_READ_FLOOR", ROOT / "build" / "bench" / "read_floor"))
-    if not exe.exists():
-        sys.exit(f"{exe} is missing: build it with `make bench` (CMake, -DPLOTWICK_BENCH=ON)")
-    return str(exe)
+    """The C floor, built by CMake with the project's own flags (into
+    build/read-floor unless PLOTWICK_READ_FLOOR names a built one)."""
+    if "PLOTWICK_READ_FLOOR" in os.environ:
+        return os.environ["PLOTWICK_READ_FLOOR"]
+    build = ROOT / "build" / "read-floor"
+    # The virtual environment's CMake (requirements-build.txt) when there is one.
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent)) or "cmake"
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPLOTWICK_TESTS=OFF"], check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build), "--target", "read_floor"], check=True, capture_output=True)
+    return str(build / "read_floor")
 
 
 def r2_read_floor(exe, path):

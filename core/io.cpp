@@ -36,6 +36,12 @@ Result<uint32_t, IoError> stat_mode(std::string_view path) {
   return static_cast<uint32_t>(st.st_mode);
 }
 
+Result<uint64_t, IoError> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::os(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result<size_t, IoError> MemorySource::read_some(uint8_t* out, size_t n) {
   size_t take = std::min(n, size_ - pos_);
   if (take > 0) std::memcpy(out, data_ + pos_, take);

@@ -48,6 +48,8 @@ class File {
   static Result<File, IoError> create_exclusive(std::string_view path);
 
   int fd() const { return fd_; }
+  // The size of the open file (fstat(2)).
+  Result<uint64_t, IoError> size() const;
   int release() {
     int fd = fd_;
     fd_ = -1;

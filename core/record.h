@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -183,5 +184,75 @@ inline Result<bool> RecordReader::next(Take&& take) {
   if (stored != computed) return Error::crc_mismatch(stored, computed);
   return true;
 }
+
+// Reads records front to back like RecordReader, but recovers from damage
+// instead of reporting each bad header: after any record that is not whole
+// and intact it scans forward byte by byte for the next offset whose length
+// checksum and payload checksum both hold, and resumes there. A damaged
+// region, however long (a zero-filled tail of a gigabyte, say), is one
+// Damage. A record cut short at the very end of the source (a file still
+// being written) is the end, not damage; a tail shorter than a header that
+// holds only zero bytes is damage.
+//
+// Memory grows only as bytes arrive, as in RecordReader. Unlike RecordReader
+// it does not wait for a growing file: the end of the source is the end.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+  enum class Outcome : uint8_t { Record, Damage, End };
+
+  // A region of the source that holds no intact record: where it starts,
+  // where the next intact record (or the end) starts, and the first error
+  // met in it (LenCrcMismatch, CrcMismatch, the error of `take`, or Io
+  // "failed to fill whole buffer" for zero bytes too few for a header).
+  struct Damage {
+    uint64_t offset = 0;
+    uint64_t end = 0;
+    Error error = Error(IoError::unexpected_eof());
+  };
+
+  // Record: `take(data, size, offset)` accepted the payload of an intact
+  // record at `offset`; the payload stays valid until the next call. `take`
+  // sees every payload whose length holds, before its checksum is checked
+  // (as in RecordReader, its error wins over a checksum mismatch), so what
+  // it takes counts only once the outcome says Record. Damage: `*damage` says where and why; an error of `take` in an
+  // intact record damages only that record. End: nothing more. An Io error
+  // of the source ends the scan.
+  template <class Take>
+  Result<Outcome, IoError> next(Take&& take, Damage* damage) {
+    return next_record(
+        [](void* fn, const uint8_t* data, size_t size, uint64_t offset) -> Status {
+          return (*static_cast<std::remove_reference_t<Take>*>(fn))(data, size, offset);
+        },
+        &take, damage);
+  }
+
+  // Offset of the next byte to look at.
+  uint64_t position() const { return base_ + pos_; }
+  // Bytes held by the read buffer (for tests of memory bounds).
+  size_t buffer_capacity() const { return cap_; }
+
+ private:
+  using TakeFn = Status (*)(void* fn, const uint8_t* data, size_t size, uint64_t offset);
+  Result<Outcome, IoError> next_record(TakeFn take, void* fn, Damage* damage);
+  // Moves pos_ to the first offset at or after it where a whole intact
+  // record starts (or one whose length holds that the end cuts short), or
+  // to the end.
+  Result<Unit, IoError> resync();
+  // At least `need` bytes from pos_ buffered; false: the source ends first.
+  Result<bool, IoError> fill(uint64_t need);
+  // Whether a whole record with both checksums holding starts at pos_ + at.
+  // Sets *cut when the source ends inside a record whose length holds.
+  Result<bool, IoError> intact_at(size_t at, bool* cut);
+
+  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  uint64_t base_ = 0;  // source offset of buf_[0]
+  size_t pos_ = 0;     // the next record starts at buf_[pos_]
+  size_t end_ = 0;     // end of the bytes read
+  bool eof_ = false;
+};
 
 }  // namespace plotwick

@@ -10,6 +10,7 @@ PY=.venv/bin/python
 "$PY" -m pip install -q -r requirements-bench.txt
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLOTWICK_BENCH=ON -DPLOTWICK_TESTS=OFF >/dev/null
 cmake --build build/bench -j2
+cmake --build build/bench -j2 --target read_floor
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are only fair on an idle machine)"
 for b in crc32c_bench proto_bench reader_bench writer_bench; do
   echo "== $b"
@@ -19,4 +20,6 @@ echo "== python_bench"
 "$PY" bench/python_bench.py
 echo "== peers"
 PLOTWICK_READ_FLOOR=build/bench/read_floor "$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
+echo "== plotwick_tb readers"
+"$PY" bench/tb_reader_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

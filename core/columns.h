@@ -1,0 +1,131 @@
+// The directory reader: the events of many event files as column buffers,
+// one file per worker thread, with the runs' purges and tag kinds resolved
+// the way TensorBoard's EventAccumulator (with data_compat) resolves them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <memory>
+
+#include "base/error.h"
+
+namespace plotwick {
+
+// What becomes a row. Every kind has run, tag, step and wall time; each adds
+// numbers (`nums`) and byte items (`items`) as listed.
+enum class ColumnKind : uint8_t {
+  Scalars,     // nums: value. Tags of the "scalars" plugin: simple_value or a
+               // one-element numeric tensor.
+  Histograms,  // nums: min, max, num, sum, sum_squares; items: limits, counts
+               // (float64 bytes). "histograms": HistogramProto, or a [k, 3]
+               // tensor (min/max from its outer edges, num its total, sum and
+               // sum_squares NaN).
+  Images,      // nums: width, height; items: the encoded image. "images":
+               // Summary.Image, or a string tensor [w, h, image...] (a row each).
+  Audio,       // nums: sample_rate, num_channels, length_frames; items: the
+               // encoded clip, its content type. "audio": Summary.Audio, or a
+               // string tensor [k] / [k, labels] (a row per clip; the numbers
+               // from its WAV header, NaN if it has none).
+  Text,        // items: the text (one row per element). "text": string tensors.
+  Tensors,     // nums: dtype (DataType enum); items: shape (int64 bytes), then
+               // the elements as little-endian bytes, or one item per string.
+               // Every value stored as a tensor, whatever its plugin.
+  PluginData,  // items: plugin name, content of the value's own metadata.
+               // Every value that carries metadata.
+  Inventory,   // nums: the stored form (ValueForm). Every summary value.
+};
+
+// A vector whose resize leaves new elements uninitialised, so that memory is
+// touched only where it is written (a large result filled by several threads
+// does not first become resident as zeros).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+template <class T>
+using Column = std::vector<T, UninitAllocator<T>>;
+
+enum class ValueForm : uint8_t { Empty, SimpleValue, Histo, Image, Audio, Tensor, Other };
+
+size_t kind_nums(ColumnKind kind);
+
+// One event file: read from `path`, or from `data` when it is not null.
+struct FileInput {
+  std::string path;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  uint32_t run = 0;  // the files of a run come in the order the run reads them
+};
+
+struct ReadOptions {
+  ColumnKind kind = ColumnKind::Scalars;
+  bool purge = true;           // drop what a restart orphaned (EventAccumulator's rules)
+  bool stop_at_damage = false;  // stop reading a file at its first damage
+  unsigned threads = 1;
+};
+
+// What reading one file met.
+struct FileReport {
+  uint64_t records = 0;  // intact records
+  uint64_t damages = 0;  // damaged regions
+  uint64_t first_damage_offset = 0;
+  std::string first_damage_text;  // Error::display() of the first damage
+  std::optional<IoError> io_error;  // reading stopped here
+};
+
+// The rows of every file, in input order, as columns.
+struct ColumnSet {
+  Column<uint32_t> run;  // codes into `runs`
+  Column<uint32_t> tag;  // codes into `tags`
+  Column<int64_t> step;
+  Column<double> wall_time;
+  std::vector<Column<double>> nums;
+  // Row i holds items [item_start[i], item_start[i + 1]); item j is
+  // bytes[item_end[j - 1] (0 for j = 0), item_end[j]). Empty for kinds
+  // without items.
+  Column<uint64_t> item_start;
+  Column<uint64_t> item_end;
+  Column<uint8_t> bytes;
+  // Categories in order of first appearance among the rows.
+  std::vector<uint32_t> runs;  // indices of FileInput::run values
+  std::vector<std::string> tags;
+  // For each (run code, tag code) of the rows: the plugin named by the first
+  // metadata of that tag in that run ("" when none).
+  struct TagPlugin {
+    uint32_t run;
+    uint32_t tag;
+    std::string plugin;
+  };
+  std::vector<TagPlugin> plugins;
+};
+
+// Reads every file (on up to options.threads threads), resolves each run and
+// gathers the rows. Never fails as a whole: what went wrong with a file is
+// in its report, and its intact records before that are kept.
+ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& options,
+                       std::vector<FileReport>* reports);
+
+// TensorBoard's reading of a file_version ("brain.Event:2" -> 2; -1 when
+// what follows the last "brain.Event:" is not a number).
+double parse_file_version(std::string_view text);
+
+}  // namespace plotwick

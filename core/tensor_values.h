@@ -1,0 +1,52 @@
+// The values of a TensorProto as TensorBoard's tensor_util.make_ndarray reads
+// them (one value fills the whole shape; otherwise as many values as
+// elements), and the numbers of a WAV header. Every function says false for
+// what make_ndarray would refuse; none allocates from a shape alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/tensorboard.h"
+
+namespace plotwick::tensor_values {
+
+// TensorFlow's DataType values that event files carry.
+enum DataType : int32_t {
+  DT_FLOAT = 1, DT_DOUBLE = 2, DT_INT32 = 3, DT_UINT8 = 4, DT_INT16 = 5, DT_INT8 = 6, DT_STRING = 7,
+  DT_COMPLEX64 = 8, DT_INT64 = 9, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_UINT16 = 17, DT_COMPLEX128 = 18,
+  DT_HALF = 19, DT_UINT32 = 22, DT_UINT64 = 23,
+};
+
+// Bytes per element of a numeric dtype; 0 for any other.
+size_t item_size(int32_t dtype);
+// A numeric dtype that is not complex.
+bool is_real(int32_t dtype);
+// One element at `p` (little-endian, of a real dtype) as a double.
+double element(int32_t dtype, const uint8_t* p);
+// The number of elements of the tensor's shape (1 for rank 0); false for an
+// unknown rank, a negative size or an overflow.
+bool element_count(const tb::TensorProto& t, uint64_t* out);
+// The `n` elements of a numeric tensor as little-endian bytes of its dtype:
+// a view of tensor_content, or built in `scratch` from the *_val field.
+bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view, std::string* scratch);
+// The strings of a string tensor, as many as its shape says.
+bool string_elements(const tb::TensorProto& t, const std::vector<std::string>** out);
+// A non-negative decimal integer of at most 18 digits.
+bool parse_int(std::string_view s, int64_t* out);
+// Sample rate, channels and frames from a WAV header (RIFF/WAVE, fmt and
+// data chunks); false when the bytes are not a WAV file.
+bool wav_numbers(std::string_view wav, double out[3]);
+
+// Appends `v` as little-endian bytes.
+template <class T>
+void put_le(std::string& out, T v) {
+  uint8_t b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  out.append(reinterpret_cast<const char*>(b), sizeof(T));
+}
+
+}  // namespace plotwick::tensor_values

@@ -1,0 +1,166 @@
+// read_columns over damaged and mutated event files: whatever the bytes, every
+// kind gives consistent columns or damage reports (run under ASan and UBSan
+// by `make test-asan`), and the intact records of a file read from memory
+// and from disk give the same columns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/columns.h"
+
+namespace plotwick {
+namespace {
+
+const std::filesystem::path kSourceRoot = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files that hold every kind in every form we read: TensorFlow 2's tensors
+// and the older summary forms (the fuzzer's seed, itself not intact).
+std::vector<std::string> bases() {
+  std::vector<std::string> out;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kSourceRoot / "tests/tb/data/tf2")) {
+    if (e.is_regular_file()) paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) out.push_back(slurp(p));
+  out.push_back(slurp(kSourceRoot / "fuzz/seeds/reader/all_kinds"));
+  return out;
+}
+
+constexpr ColumnKind kKinds[] = {ColumnKind::Scalars, ColumnKind::Histograms, ColumnKind::Images,
+                                 ColumnKind::Audio,   ColumnKind::Text,       ColumnKind::Tensors,
+                                 ColumnKind::PluginData, ColumnKind::Inventory};
+
+void check_consistent(const ColumnSet& c, ColumnKind kind) {
+  const size_t rows = c.step.size();
+  ASSERT_EQ(c.run.size(), rows);
+  ASSERT_EQ(c.tag.size(), rows);
+  ASSERT_EQ(c.wall_time.size(), rows);
+  ASSERT_EQ(c.nums.size(), kind_nums(kind));
+  for (const auto& col : c.nums) ASSERT_EQ(col.size(), rows);
+  for (uint32_t t : c.tag) ASSERT_LT(t, c.tags.size());
+  for (uint32_t r : c.run) ASSERT_LT(r, c.runs.size());
+  if (kind == ColumnKind::Scalars || kind == ColumnKind::Inventory) {
+    ASSERT_TRUE(c.item_start.empty());
+    return;
+  }
+  ASSERT_EQ(c.item_start.size(), rows + 1);
+  ASSERT_EQ(c.item_start.back(), c.item_end.size());
+  ASSERT_TRUE(std::is_sorted(c.item_start.begin(), c.item_start.end()));
+  ASSERT_TRUE(std::is_sorted(c.item_end.begin(), c.item_end.end()));
+  if (!c.item_end.empty()) {
+    ASSERT_EQ(c.item_end.back(), c.bytes.size());
+  }
+}
+
+uint64_t next_random(uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+TEST(ReadColumns, MutatedFilesGiveConsistentColumnsForEveryKind) {
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  const std::vector<std::string> all = bases();
+  const std::string& intact = all[0];
+  for (const std::string& base : all) {
+    ASSERT_FALSE(base.empty());
+    for (int m = 0; m < 60; ++m) {
+      std::string data = base;
+      switch (m % 4) {
+        case 0:  // a few flipped bytes
+          for (int k = 0; k < 1 + m % 5; ++k) data[next_random(seed) % data.size()] ^= static_cast<char>(1 + m);
+          break;
+        case 1:  // a cut
+          data.resize(next_random(seed) % data.size());
+          break;
+        case 2: {  // a piece moved elsewhere
+          size_t a = next_random(seed) % data.size(), n = next_random(seed) % 64;
+          std::string piece = data.substr(a, n);
+          data.insert(next_random(seed) % data.size(), piece);
+          break;
+        }
+        default:  // zeros over a stretch
+          std::fill_n(data.begin() + static_cast<long>(next_random(seed) % data.size() / 2),
+                      std::min<size_t>(data.size() / 2, 1 + next_random(seed) % 300), '\0');
+      }
+      std::vector<FileInput> files(2);
+      files[0].data = reinterpret_cast<const uint8_t*>(data.data());
+      files[0].size = data.size();
+      files[1].data = reinterpret_cast<const uint8_t*>(intact.data());
+      files[1].size = intact.size();
+      files[1].run = 1;
+      for (ColumnKind kind : kKinds) {
+        for (bool stop : {false, true}) {
+          ReadOptions o;
+          o.kind = kind;
+          o.stop_at_damage = stop;
+          o.threads = 2;
+          std::vector<FileReport> reports;
+          ColumnSet c = read_columns(files, o, &reports);
+          check_consistent(c, kind);
+          ASSERT_EQ(reports.size(), 2u);
+          EXPECT_EQ(reports[1].damages, 0u);
+          EXPECT_FALSE(reports[0].io_error.has_value());
+          if (reports[0].damages > 0) {
+            EXPECT_FALSE(reports[0].first_damage_text.empty());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ReadColumns, FileAndMemoryGiveTheSameColumns) {
+  auto path = kSourceRoot / "tests/tb/data/tf2/summaries";
+  std::filesystem::path file = std::filesystem::directory_iterator(path)->path();
+  std::string data = slurp(file);
+  for (ColumnKind kind : kKinds) {
+    std::vector<FileInput> from_disk(1), from_memory(1);
+    from_disk[0].path = file.string();
+    from_memory[0].data = reinterpret_cast<const uint8_t*>(data.data());
+    from_memory[0].size = data.size();
+    ReadOptions o;
+    o.kind = kind;
+    std::vector<FileReport> r1, r2;
+    ColumnSet a = read_columns(from_disk, o, &r1), b = read_columns(from_memory, o, &r2);
+    EXPECT_EQ(a.step, b.step);
+    EXPECT_EQ(a.tag, b.tag);
+    EXPECT_EQ(a.tags, b.tags);
+    // Every tag of the result has rows (codes written, not left at zero).
+    for (uint32_t t = 0; t < a.tags.size(); ++t) EXPECT_NE(std::count(a.tag.begin(), a.tag.end(), t), 0) << t;
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.nums.size(), b.nums.size());
+    EXPECT_GT(r1[0].records, 0u);
+    EXPECT_EQ(r1[0].records, r2[0].records);
+  }
+}
+
+TEST(ReadColumns, MissingFileIsAnIoErrorOfThatFileOnly) {
+  std::vector<FileInput> files(2);
+  files[0].path = (kSourceRoot / "no/such/file").string();
+  std::string data = slurp(kSourceRoot / "fuzz/seeds/reader/all_kinds");
+  files[1].data = reinterpret_cast<const uint8_t*>(data.data());
+  files[1].size = data.size();
+  std::vector<FileReport> reports;
+  ColumnSet c = read_columns(files, ReadOptions{}, &reports);
+  ASSERT_TRUE(reports[0].io_error.has_value());
+  EXPECT_EQ(reports[0].io_error->kind(), IoKind::NotFound);
+  EXPECT_FALSE(reports[1].io_error.has_value());
+  EXPECT_GT(reports[1].records, 0u);
+}
+
+}  // namespace
+}  // namespace plotwick
