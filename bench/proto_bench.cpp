@@ -2,6 +2,8 @@
 // reader meets most: a scalar event (26-byte payload) decoded, and encoded
 // with its encoded_len as the writer does (length first, then the bytes into
 // a reused buffer); an audio event with a one-second WAV for scale.
+// BM_put_scalar_event is the writer's fast path for the same scalar (its
+// length, then its bytes), without an Event.
 // BM_build_scalar is the side-by-side reference: the same Event built field
 // by field and destroyed, with no wire format at all; decode can't go below
 // it with this data model (an allocation for the values, variant members).
@@ -84,6 +86,20 @@ void BM_build_scalar(benchmark::State& state) {
   }
 }
 
+void BM_put_scalar_event(benchmark::State& state) {
+  uint8_t buf[64];
+  double wall_time = 1700000000.125;
+  int64_t step = 3;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wall_time);
+    benchmark::DoNotOptimize(step);
+    const size_t n = scalar_event_len(wall_time, step, "loss");
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(put_scalar_event(buf, wall_time, step, "loss", 0.25f));
+    benchmark::ClobberMemory();
+  }
+}
+
 void BM_decode_scalar(benchmark::State& s) { decode_bench(s, scalar_event()); }
 void BM_encode_with_len_scalar(benchmark::State& s) { encode_bench(s, scalar_event()); }
 void BM_decode_audio(benchmark::State& s) { decode_bench(s, audio_event()); }
@@ -92,6 +108,7 @@ void BM_encode_with_len_audio(benchmark::State& s) { encode_bench(s, audio_event
 BENCHMARK(BM_build_scalar);
 BENCHMARK(BM_decode_scalar);
 BENCHMARK(BM_encode_with_len_scalar);
+BENCHMARK(BM_put_scalar_event);
 BENCHMARK(BM_decode_audio);
 BENCHMARK(BM_encode_with_len_audio);
 

@@ -148,7 +148,9 @@ const uint8_t* skip_field(Decoder& d, const uint8_t* p, FieldKey key, int depth)
 // ---- encoding primitives ----
 
 // ceil(bits / 7) without a division: (bits * 9 + 64) / 64 for 1..64 bits.
-inline size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6; }
+inline constexpr size_t varint_size(uint64_t v) {
+  return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6;
+}
 
 inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
@@ -156,6 +158,18 @@ inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
     v >>= 7;
   }
   *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// Messages are written back to front (each length is then known when its
+// prefix is written): the varint of v ending at `end`; returns its start.
+[[gnu::always_inline]] inline uint8_t* put_varint_before(uint8_t* end, uint64_t v) {
+  if (v < 0x80) {  // keys, most lengths
+    end[-1] = static_cast<uint8_t>(v);
+    return end - 1;
+  }
+  uint8_t* p = end - varint_size(v);
+  put_varint(p, v);
   return p;
 }
 

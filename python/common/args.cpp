@@ -176,7 +176,7 @@ bool to_i64(PyObject* obj, const char* name, int64_t* out) {
 }
 
 bool to_u32(PyObject* obj, const char* name, uint32_t* out) {
-  int64_t v;
+  int64_t v = 0;  // set by to_i64 on success; GCC cannot tell after inlining
   if (!to_i64(obj, name, &v)) return false;
   if (v < 0 || v > int64_t{UINT32_MAX}) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");

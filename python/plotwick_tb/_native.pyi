@@ -1,4 +1,4 @@
-from typing import Any, List, Optional, SupportsInt, Tuple, Union
+from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union, final
 
 from typing_extensions import disjoint_base
 
@@ -65,3 +65,16 @@ class Writer:
     def _file_path(self) -> Optional[str]: ...
 
 def _to_number(value: Any, name: str, /) -> float: ...
+
+# The column readers (readers.py turns the result into DataFrames).
+@final
+class Column:
+    """A column of a read_columns() result, read through the buffer protocol."""
+
+def read_columns(
+    kind: str,
+    files: List[Tuple[int, Any]],
+    threads: int,
+    purge: bool,
+    stop_at_damage: bool,
+) -> Dict[str, Any]: ...

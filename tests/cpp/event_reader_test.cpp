@@ -514,7 +514,7 @@ class EndlessSource final : public ByteSource {
 
 // Runs in a child process with little address space: exits 0 when the
 // reader returned Io with ENOMEM.
-void read_endless_source_with_little_memory() {
+[[maybe_unused]] void read_endless_source_with_little_memory() {
   rlimit limit{size_t{512} << 20, size_t{512} << 20};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
   EventReader r(std::make_unique<EndlessSource>());

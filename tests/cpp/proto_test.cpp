@@ -613,6 +613,23 @@ TEST(DecodeDepth, FortyNineNestedTensorsDecodeFiftiethHitsTheLimit) {
   EXPECT_EQ(display_of(tensor_chain(50)), kPrefix + path + kInValue + "recursion limit reached");
 }
 
+// Messages are written after their contents: a chain of sub-messages whose
+// length prefixes grow from one byte to two on the way out, and packed values
+// long enough for three, come back byte for byte (and in element order).
+TEST(Encode, LengthPrefixesOfEverySizeThroughNesting) {
+  std::string floats;
+  for (int i = 0; i < 5000; ++i) floats += f32(static_cast<float>(i) + 0.5f);
+  const std::string payloads[] = {tensor_chain(49), in_tensor(ld(5, floats)), in_tensor(ld(15, ld(3, ld(5, floats))))};
+  for (const std::string& payload : payloads) {
+    auto r = decode(u8(payload), payload.size());
+    ASSERT_TRUE(r.ok()) << Error(r.error()).display();
+    const std::string again = enc(r.value());
+    EXPECT_TRUE(again == payload) << "payload of " << payload.size() << " bytes encoded as " << again.size()
+                                  << "; first bytes " << hex(again.substr(0, 16)) << " want "
+                                  << hex(payload.substr(0, 16));
+  }
+}
+
 TEST(DecodeDepth, SkippedGroupsUseTheBudget) {
   struct Case {
     int groups;
