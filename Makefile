@@ -10,7 +10,7 @@ CPP_BUILD := build/cpp
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 
 .PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps-build sysdeps-test \
-        venv venv-dev cpp bench fuzz format clean
+        venv venv-dev cpp bench fuzz format clean wheels test-wheels sdist test-sdist
 
 all: test
 
@@ -74,5 +74,22 @@ bench: sysdeps-test venv-dev install
 format:
 	clang-format -i $(CXX_SOURCES)
 
+# The distribution, apart from `make test`: manylinux2014 wheels for CPython
+# 3.9-3.13 (pyenv's) and the sdist, in dist/. Their tools come from PyPI into
+# build/wheels/tools (requirements-wheels.txt); the log is build/wheels/build.log.
+wheels:
+	nice -n 10 bash scripts/build_wheels.sh
+
+# Each wheel in a fresh venv of its Python: round trip of both packages, tests/python.
+test-wheels: wheels
+	nice -n 10 bash scripts/test_wheels.sh
+
+sdist:
+	bash scripts/build_sdist.sh
+
+# The sdist built and installed into a fresh venv, then a round trip.
+test-sdist:
+	nice -n 10 bash scripts/build_sdist.sh --test
+
 clean:
-	rm -rf build
+	rm -rf build dist

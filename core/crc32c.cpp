@@ -2,7 +2,9 @@
 
 #include <array>
 
-#if defined(__aarch64__) && defined(__linux__)
+#if defined(__x86_64__)
+#include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -35,8 +37,11 @@ uint32_t extend_portable(uint32_t crc, const uint8_t* data, size_t n) {
 bool hardware_available() {
 #if defined(__x86_64__)
   // The hardware path uses crc32 (SSE4.2) and carry-less multiply (PCLMUL).
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  // Asked of cpuid itself: __builtin_cpu_supports needs the compiler
+  // runtime's __cpu_model, which the Zig toolchain of the wheels lacks.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & bit_SSE4_2) != 0 && (ecx & bit_PCLMUL) != 0;
 #elif defined(__aarch64__) && defined(__linux__) && defined(HWCAP_CRC32)
   return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
 #else

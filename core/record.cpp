@@ -15,6 +15,21 @@ namespace {
 // Enough for hundreds of small records per read call.
 constexpr size_t kInitialCapacity = size_t{64} << 10;
 
+// Grows a buffer holding `used` bytes that really arrived to hold at least
+// `need`, at most doubling it: a length field alone never decides how much
+// is allocated. A failed allocation is ENOMEM.
+Result<Unit, IoError> grow_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t used, uint64_t need) {
+  size_t doubled = cap > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * cap;
+  size_t new_cap = need < doubled ? static_cast<size_t>(need) : doubled;
+  if (new_cap < kInitialCapacity) new_cap = kInitialCapacity;
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[new_cap]);
+  if (!grown) return IoError::os(ENOMEM);
+  if (used > 0) std::memcpy(grown.get(), buf.get(), used);
+  buf = std::move(grown);
+  cap = new_cap;
+  return Unit{};
+}
+
 // Growing the buffer may fail for lack of memory; that is an error to return,
 // not a reason to terminate.
 bool try_reserve(std::string& buffer, size_t size) {
@@ -89,17 +104,8 @@ Result<Unit, IoError> RecordReader::make_room(uint64_t need) {
     pos_ = 0;
   }
   if (end_ < cap_) return Unit{};
-  // Only a buffer full of bytes that really arrived grows, and at most by
-  // doubling: the length field alone never decides how much is allocated.
-  size_t doubled = cap_ > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * cap_;
-  size_t new_cap = need < doubled ? static_cast<size_t>(need) : doubled;
-  if (new_cap < kInitialCapacity) new_cap = kInitialCapacity;
-  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[new_cap]);
-  if (!grown) return IoError::os(ENOMEM);
-  if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-  buf_ = std::move(grown);
-  cap_ = new_cap;
-  return Unit{};
+  // Only a buffer full of bytes that really arrived grows.
+  return grow_buffer(buf_, cap_, end_, need);
 }
 
 Result<bool, IoError> RecordReader::fill_slow(uint64_t need) {
@@ -155,15 +161,8 @@ Result<bool, IoError> RecordScanner::fill(uint64_t need) {
         pos_ = 0;
       }
       if (end_ == cap_) {
-        // Grows only when full of bytes that arrived, at most by doubling.
-        size_t doubled = cap_ > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * cap_;
-        size_t new_cap = need < doubled ? static_cast<size_t>(need) : doubled;
-        if (new_cap < kInitialCapacity) new_cap = kInitialCapacity;
-        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[new_cap]);
-        if (!grown) return IoError::os(ENOMEM);
-        if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-        buf_ = std::move(grown);
-        cap_ = new_cap;
+        auto grown = grow_buffer(buf_, cap_, end_, need);  // only when full of bytes that arrived
+        if (!grown) return grown.error();
       }
     }
     auto got = source_->read_some(buf_.get() + end_, cap_ - end_);

@@ -60,34 +60,37 @@ void write_wav_header(uint8_t* out, size_t n, uint32_t sample_rate, uint16_t cha
   encode_fixed32(out + 40, data_size);
 }
 
-Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> samples, uint32_t sample_rate) {
+namespace {
+
+// Appends room for a WAV of `n` 16-bit samples to `out` and writes its header
+// there; returns where the samples go, or null when `out` cannot grow.
+uint8_t* append_wav(std::string& out, size_t n, uint32_t sample_rate, uint16_t channels) {
   const size_t start = out.size();
-  const size_t n = samples.size();
-  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
+  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return nullptr;
   try {
     out.resize(start + kWavHeaderSize + 2 * n);
   } catch (const std::bad_alloc&) {
-    return IoError::os(ENOMEM);
+    return nullptr;
   }
   auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
-  write_wav_header(p, n, sample_rate, 1);
-  floats_to_pcm16(p + kWavHeaderSize, samples.data(), n);
+  write_wav_header(p, n / channels, sample_rate, channels);
+  return p + kWavHeaderSize;
+}
+
+}  // namespace
+
+Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> samples, uint32_t sample_rate) {
+  uint8_t* p = append_wav(out, samples.size(), sample_rate, 1);
+  if (p == nullptr) return IoError::os(ENOMEM);
+  floats_to_pcm16(p, samples.data(), samples.size());
   return Unit{};
 }
 
 Result<Unit, IoError> encode_wav_pcm16(std::string& out, std::span<const int16_t> samples, uint16_t channels,
                                        uint32_t sample_rate) {
-  const size_t start = out.size();
-  const size_t n = samples.size();
-  if (n > (out.max_size() - start - kWavHeaderSize) / 2) return IoError::os(ENOMEM);
-  try {
-    out.resize(start + kWavHeaderSize + 2 * n);
-  } catch (const std::bad_alloc&) {
-    return IoError::os(ENOMEM);
-  }
-  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
-  write_wav_header(p, n / channels, sample_rate, channels);
-  for (size_t i = 0; i < n; ++i) encode_pcm16(p + kWavHeaderSize + 2 * i, samples[i]);
+  uint8_t* p = append_wav(out, samples.size(), sample_rate, channels);
+  if (p == nullptr) return IoError::os(ENOMEM);
+  for (size_t i = 0; i < samples.size(); ++i) encode_pcm16(p + 2 * i, samples[i]);
   return Unit{};
 }
 

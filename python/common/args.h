@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "python/common/compat.h"
+
 namespace plotwick::py {
 
 // A function's parameters for binding by position or keyword. The first

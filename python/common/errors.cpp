@@ -1,5 +1,7 @@
 #include "python/common/errors.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace plotwick::py {
@@ -23,7 +25,27 @@ PyObject* os_error_class(int code) {
   }
 }
 
+// Straight to file descriptor 2; gives up quietly when it fails.
+void write_stderr(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
+
+void log_write_error(const std::optional<std::string>& path, const Error& error) {
+  std::string line = "error logging to ";
+  line += path ? "Some(" + debug_path(*path) + ")" : std::string("None");
+  line += ": ";
+  line += error.debug();
+  line += '\n';
+  write_stderr(line);
+}
 
 PyObject* raise_text(PyObject* type, const std::string& text) {
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,12 @@ PyObject* to_python_error(const Error& error);
 // for a fixed failure), with the error's text as its only argument, so that
 // errno, strerror and filename stay None. Returns nullptr.
 PyObject* raise_os_error(const IoError& error);
+
+// The "log" error policy of the writers: one line straight to file
+// descriptor 2, bypassing sys.stderr ("error logging to Some(<path>): <debug
+// text>", or None in place of Some(...) for a writer with no file). A failing
+// stderr is not an error of the write being reported.
+void log_write_error(const std::optional<std::string>& path, const Error& error);
 
 // Runs an entry point's body, turning a C++ exception into a Python one
 // (none may cross into the interpreter).

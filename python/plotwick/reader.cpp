@@ -8,6 +8,7 @@
 #include "core/io.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
+#include "python/common/type_spec.h"
 #include "python/plotwick/borrow.h"
 #include "python/plotwick/event_dict.h"
 #include "python/plotwick/types.h"
@@ -142,13 +143,13 @@ PyType_Spec g_reader_spec = {"builtins.EventReader", sizeof(ReaderObject), 0, Py
 
 PyObject* event_reader_type() {
   static PyObject* type = nullptr;  // lives for the rest of the process
-  if (type == nullptr) type = PyType_FromSpec(&g_reader_spec);
+  if (type == nullptr) type = type_from_spec(&g_reader_spec);
   return type;
 }
 
 PyObject* event_iter_type() {
   static PyObject* type = nullptr;  // created on the first iteration, kept for the process
-  if (type == nullptr && create_event_dict_keys()) type = PyType_FromSpec(&g_iter_spec);
+  if (type == nullptr && create_event_dict_keys()) type = type_from_spec(&g_iter_spec);
   return type;
 }
 

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
+#include "python/common/type_spec.h"
 #include "python/plotwick/borrow.h"
 #include "python/plotwick/pcm.h"
 #include "python/plotwick/types.h"
@@ -30,29 +31,11 @@ struct WriterObject {
 
 WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
 
-// Straight to file descriptor 2, bypassing sys.stderr; a failing stderr is
-// not an error of the write that is being reported.
-void write_stderr(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The error policy: a new reference to None, or nullptr with the exception set.
 PyObject* handle_err(const WriterObject& self, const Status& status) {
   if (status.ok()) Py_RETURN_NONE;
   if (self.raise_errors) return to_python_error(status.error());
-  const std::optional<std::string>& path = self.writer.file_path();
-  std::string line = "error logging to ";
-  line += path ? "Some(" + debug_path(*path) + ")" : std::string("None");
-  line += ": ";
-  line += status.error().debug();
-  line += '\n';
-  write_stderr(line);
+  log_write_error(self.writer.file_path(), status.error());
   Py_RETURN_NONE;
 }
 
@@ -214,7 +197,7 @@ PyType_Spec g_spec = {"builtins.EventWriter", sizeof(WriterObject), 0, Py_TPFLAG
 
 PyObject* event_writer_type() {
   static PyObject* type = nullptr;  // lives for the rest of the process
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
+  if (type == nullptr) type = type_from_spec(&g_spec);
   return type;
 }
 

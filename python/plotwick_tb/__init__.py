@@ -13,6 +13,10 @@ from plotwick_tb.readers import (
 )
 from plotwick_tb.writer import SummaryWriter
 
+from importlib.metadata import version as _version
+
+__version__ = _version("plotwick")
+
 __all__ = [
     "DamagedFileWarning",
     "SummaryWriter",

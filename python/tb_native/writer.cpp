@@ -97,23 +97,12 @@ Status ensure_open(WriterObject* w) {
   return Unit{};
 }
 
-void write_stderr(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // on_error: "raise" turns a failed write into ValueError, "log" reports it on
 // file descriptor 2 (as plotwick.EventWriter does) and returns None.
 PyObject* handle_err(WriterObject* w, const Status& status) {
   if (status.ok()) Py_RETURN_NONE;
   if (w->raise_errors) return py::to_python_error(status.error());
-  std::string line = "error logging to " + debug_path(w->logdir) + ": " + status.error().debug() + "\n";
-  write_stderr(line);
+  py::log_write_error(w->file ? w->file->file_path() : std::nullopt, status.error());
   Py_RETURN_NONE;
 }
 

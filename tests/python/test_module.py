@@ -55,9 +55,12 @@ def test_second_interpreter_gets_import_error():
     pytest.importorskip("_xxsubinterpreters")
     code = textwrap.dedent(
         """
+        import sys
         import _xxsubinterpreters as sub
         import plotwick
-        interp = sub.create()
+        # CPython 3.12 refuses the module in an isolated interpreter itself,
+        # before the module's own check: ask for a legacy one there.
+        interp = sub.create(isolated=False) if sys.version_info >= (3, 12) else sub.create()
         try:
             sub.run_string(interp, "import plotwick")
         except sub.RunFailedError as e:
