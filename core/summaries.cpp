@@ -401,19 +401,25 @@ std::vector<tb::Summary::Value> hparams(const std::vector<HParam>& params,
   hparams::Experiment experiment;
   hparams::SessionStartInfo start;
   for (const HParam& p : params) {
-    hparams::DataType type = std::holds_alternative<double>(p.value)        ? hparams::kFloat64
-                             : std::holds_alternative<std::string>(p.value) ? hparams::kString
-                                                                            : hparams::kBool;
-    experiment.hparam_infos.push_back(hparams::HParamInfo{p.name, type, p.domain_discrete});
-    start.hparams.emplace_back(p.name, p.value);
+    using V = hparams::Value;
+    hparams::HParamInfo info;
+    info.name = p.name;
+    info.type = p.value.kind.index() == V::kNumberValue   ? hparams::kFloat64
+                : p.value.kind.index() == V::kStringValue ? hparams::kString
+                                                          : hparams::kBool;
+    if (p.domain_discrete) info.domain = hparams::ListValue{*p.domain_discrete};
+    experiment.hparam_infos.push_back(std::move(info));
+    start.hparams.push_back(hparams::StructEntry{p.name, p.value});
   }
-  experiment.metric_tags = metric_tags;
+  for (const std::string& tag : metric_tags) {
+    experiment.metric_infos.push_back(hparams::MetricInfo{hparams::MetricName{{}, tag}, {}, {}, 0});
+  }
   auto value = [](const char* tag, std::string content) {
     return Value{tag, {}, {}, plugin_metadata("hparams", std::move(content))};
   };
   std::vector<Value> out;
-  out.push_back(value("_hparams_/experiment", hparams::encode_plugin_data(experiment)));
-  out.push_back(value("_hparams_/session_start_info", hparams::encode_plugin_data(start)));
+  out.push_back(value("_hparams_/experiment", hparams::encode_plugin_data(std::move(experiment))));
+  out.push_back(value("_hparams_/session_start_info", hparams::encode_plugin_data(std::move(start))));
   out.push_back(value("_hparams_/session_end_info",
                       hparams::encode_plugin_data(hparams::SessionEndInfo{hparams::kStatusSuccess})));
   return out;

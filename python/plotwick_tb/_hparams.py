@@ -1,98 +1,33 @@
 """read_hparams: sessions and their hyperparameters and metrics, found where
 TensorBoard's hparams dashboard finds them.
 
-The hparams plugin's messages are a few per run, so they are taken apart
-here with a small protobuf wire reader (field numbers of TensorBoard's
-plugin_data.proto and api.proto) rather than in native code.
+The hparams plugin's messages are decoded natively, by the same schemas the
+writer encodes them with.
 """
 
 from __future__ import annotations
 
 import os
-import struct
 from typing import Dict, List, Tuple
 
-from plotwick_tb import readers
+from plotwick_tb import _native, readers
 
 EXPERIMENT_TAG = "_hparams_/experiment"
 SESSION_START_INFO_TAG = "_hparams_/session_start_info"
 
 
-def _varint(data: bytes, pos: int) -> Tuple[int, int]:
-    value = shift = 0
-    while True:
-        if pos >= len(data) or shift > 63:
-            raise ValueError("hparams plugin data: invalid varint")
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if b < 0x80:
-            return value, pos
-
-
-def _fields(data: bytes) -> Dict[int, list]:
-    """Field number -> the values of that field (ints, floats as raw ints, bytes)."""
-    out: Dict[int, list] = {}
-    pos = 0
-    while pos < len(data):
-        key, pos = _varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, pos = _varint(data, pos)
-        elif wire == 1:
-            if len(data) - pos < 8:
-                raise ValueError("hparams plugin data: truncated fixed64")
-            value, pos = data[pos:pos + 8], pos + 8
-        elif wire == 2:
-            n, pos = _varint(data, pos)
-            if n > len(data) - pos:
-                raise ValueError("hparams plugin data: length past the end")
-            value, pos = data[pos:pos + n], pos + n
-        elif wire == 5:
-            if len(data) - pos < 4:
-                raise ValueError("hparams plugin data: truncated fixed32")
-            value, pos = data[pos:pos + 4], pos + 4
-        else:
-            raise ValueError(f"hparams plugin data: unsupported wire type {wire}")
-        out.setdefault(number, []).append(value)
-    return out
-
-
-def _last(fields: Dict[int, list], number: int, default=None):
-    values = fields.get(number)
-    return values[-1] if values else default
-
-
-def _value(data: bytes):
-    """A google.protobuf.Value as Python: float, str, bool or None."""
-    f = _fields(data)
-    if 2 in f:
-        return struct.unpack("<d", f[2][-1])[0]
-    if 3 in f:
-        return f[3][-1].decode("utf-8", "replace")
-    if 4 in f:
-        return bool(f[4][-1])
-    return None
-
-
 def _session_hparams(content: bytes) -> Dict[str, object]:
-    start = _fields(_last(_fields(content), 3, b""))
-    out = {}
-    for entry in start.get(1, []):
-        e = _fields(entry)
-        out[_last(e, 1, b"").decode("utf-8", "replace")] = _value(_last(e, 2, b""))
-    return out
+    start = _native.decode_hparams_plugin_data(content).get("session_start_info")
+    return start["hparams"] if start is not None else {}
 
 
 def _experiment(content: bytes):
     """(hparam names, [(group, tag)] metrics) of an Experiment."""
-    exp = _fields(_last(_fields(content), 2, b""))
-    names = [_last(_fields(h), 1, b"").decode("utf-8", "replace") for h in exp.get(4, [])]
-    metrics = []
-    for info in exp.get(5, []):
-        name = _fields(_last(_fields(info), 1, b""))
-        metrics.append((_last(name, 1, b"").decode("utf-8", "replace"), _last(name, 2, b"").decode("utf-8", "replace")))
+    exp = _native.decode_hparams_plugin_data(content).get("experiment")
+    if exp is None:
+        return [], []
+    names = [h["name"] for h in exp["hparam_infos"]]
+    metrics = [(m["group"], m["tag"]) for m in exp["metric_infos"]]
     return names, metrics
 
 

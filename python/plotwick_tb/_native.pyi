@@ -78,3 +78,7 @@ def read_columns(
     purge: bool,
     stop_at_damage: bool,
 ) -> Dict[str, Any]: ...
+
+# The hparams plugin's content: "version" and the one member set
+# ("experiment", "session_start_info" or "session_end_info") as a dict.
+def decode_hparams_plugin_data(data: Union[bytes, bytearray, memoryview], /) -> Dict[str, Any]: ...

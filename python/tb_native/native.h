@@ -11,5 +11,6 @@ namespace plotwick::tb_native {
 // Each returns false with an exception set.
 bool add_writer(PyObject* module);
 bool add_readers(PyObject* module);
+bool add_hparams(PyObject* module);
 
 }  // namespace plotwick::tb_native

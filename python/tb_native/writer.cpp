@@ -497,15 +497,15 @@ PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 bool to_hparam_value(PyObject* obj, hparams::Value* out) {
   if (PyBool_Check(obj)) {
-    *out = obj == Py_True;
+    out->kind.emplace<hparams::Value::kBoolValue>(obj == Py_True);
   } else if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!py::to_text(obj, "hparam_dict", &s)) return false;
-    *out = std::string(s);
+    out->kind.emplace<hparams::Value::kStringValue>(s);
   } else {
     double d;
     if (!py::as_double(obj, &d)) return false;
-    *out = d;
+    out->kind.emplace<hparams::Value::kNumberValue>(d);
   }
   return true;
 }

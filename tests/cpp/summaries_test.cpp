@@ -157,7 +157,9 @@ TEST(Hparams, PluginDataBytes) {
   EXPECT_EQ(hparams::encode_plugin_data(hparams::SessionStartInfo{}), std::string("\x1a\x00", 2));
   // {hparams: {"b": {bool_value: false}}}: the member is written at its default.
   hparams::SessionStartInfo start;
-  start.hparams.emplace_back("b", false);
+  hparams::Value b;
+  b.kind.emplace<hparams::Value::kBoolValue>(false);
+  start.hparams.push_back({"b", b});
   EXPECT_EQ(hparams::encode_plugin_data(start), std::string("\x1a\x09\x0a\x07\x0a\x01"
                                                             "b\x12\x02\x20\x00",
                                                             11));

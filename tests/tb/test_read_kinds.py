@@ -192,6 +192,37 @@ def test_hparams(logdir):
     assert list(df.columns) == ["run", "lr", "opt", "layers", "dropout", "validation/accuracy", "train/loss"]
 
 
+def test_decode_hparams_plugin_data():
+    # Messages written by TensorBoard's protobuf classes: every Value kind,
+    # both domains, a default bool that is still the member set.
+    from google.protobuf import struct_pb2
+    from tensorboard.plugins.hparams import api_pb2
+
+    decode = plotwick_tb._native.decode_hparams_plugin_data
+    start = plugin_data_pb2.HParamsPluginData(version=1)
+    hp = start.session_start_info.hparams
+    hp["n"].null_value = 0
+    hp["x"].number_value = -2.5
+    hp["b"].bool_value = False
+    hp["s"].struct_value.fields["k"].list_value.values.add().string_value = "\u00e9"
+    got = decode(start.SerializeToString())
+    assert got["version"] == 1 and got["session_start_info"]["hparams"] == {"n": None, "x": -2.5, "b": False, "s": {"k": ["\u00e9"]}}
+    assert got["session_start_info"]["hparams"]["b"] is False
+    exp = plugin_data_pb2.HParamsPluginData(experiment=api_pb2.Experiment(
+        hparam_infos=[api_pb2.HParamInfo(name="opt", type=api_pb2.DATA_TYPE_STRING,
+                                         domain_discrete=struct_pb2.ListValue(values=[struct_pb2.Value(string_value="sgd")])),
+                      api_pb2.HParamInfo(name="lr", domain_interval=api_pb2.Interval(min_value=0.5, max_value=2.0))],
+        metric_infos=[api_pb2.MetricInfo(name=api_pb2.MetricName(group="train", tag="loss"))]))
+    e = decode(memoryview(exp.SerializeToString()))["experiment"]
+    assert [(h["name"], h["type"], h["domain_discrete"], h["domain_interval"]) for h in e["hparam_infos"]] == [
+        ("opt", api_pb2.DATA_TYPE_STRING, ["sgd"], None), ("lr", 0, None, (0.5, 2.0))]
+    assert [(m["group"], m["tag"]) for m in e["metric_infos"]] == [("train", "loss")]
+    end = plugin_data_pb2.HParamsPluginData(session_end_info=plugin_data_pb2.SessionEndInfo(status=api_pb2.STATUS_FAILURE))
+    assert decode(end.SerializeToString()) == {"version": 0, "session_end_info": {"status": 2, "end_time_secs": 0.0}}
+    with pytest.raises(ValueError, match="HParamsPluginData"):
+        decode(start.SerializeToString()[:-3])
+
+
 def test_hparams_of_tensorboardx(tmp_path):
     w = SummaryWriter(str(tmp_path))
     for i in range(3):
