@@ -1,4 +1,4 @@
-#include "python/common/type_spec.h"
+#include "python/common/heap_type.h"
 
 #include <cstring>
 
