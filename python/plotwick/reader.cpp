@@ -8,7 +8,7 @@
 #include "core/io.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
-#include "python/common/type_spec.h"
+#include "python/common/heap_type.h"
 #include "python/plotwick/borrow.h"
 #include "python/plotwick/event_dict.h"
 #include "python/plotwick/types.h"

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
-#include "python/common/type_spec.h"
+#include "python/common/heap_type.h"
 #include "python/plotwick/borrow.h"
 #include "python/plotwick/pcm.h"
 #include "python/plotwick/types.h"
