@@ -1,5 +1,6 @@
 // The CPython 3.10 C API functions the extensions use, for CPython 3.9 (the
-// oldest the wheels are built for). Included through python/common/args.h.
+// oldest the wheels are built for). Included through python/common/errors.h
+// and args.h.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "python/common/compat.h"
 
 namespace plotwick::py {
 
