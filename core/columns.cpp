@@ -12,17 +12,18 @@
 #endif
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/endian.h"
+#include "base/parallel.h"
 #include "base/utf8.h"
 #include "core/io.h"
 #include "core/record.h"
 #include "core/tensor_values.h"
+#include "core/wav.h"
+#include "proto/hparams.h"
 #include "proto/tensorboard.h"
 #include "proto/wire.h"
 
@@ -249,7 +250,9 @@ class Parser {
     }
     RecordScanner scanner(std::move(source));
     RecordScanner::Damage damage;
-    auto take = [this](const uint8_t* data, size_t size, uint64_t) -> Status {
+    uint64_t record_offset = 0;
+    auto take = [this, &record_offset](const uint8_t* data, size_t size, uint64_t offset) -> Status {
+      record_offset = offset;
       // Its views point into the payload. A tensor or metadata makes rows of
       // read_tensors and plugin data, which the full decoder gives.
       simple_ = read_simple_scalar(data, size, &scalar_) &&
@@ -258,7 +261,13 @@ class Parser {
       if (simple_) return ok_status();
       auto decoded = tb::decode_into(data, size, event_);
       if (!decoded) return Error(std::move(decoded).error());
-      return ok_status();
+      return plugin_data_decodes(event_);
+    };
+    auto damaged = [&](uint64_t offset, const Error& error) {
+      if (report->damages++ == 0) {
+        report->first_damage_offset = offset;
+        report->first_damage_text = error.display();
+      }
     };
     for (;;) {
       auto got = scanner.next(take, &damage);
@@ -269,16 +278,27 @@ class Parser {
       if (got.value() == RecordScanner::Outcome::End) return;
       if (got.value() == RecordScanner::Outcome::Record) {
         if (simple_) {
-          on_simple_scalar(scalar_);
-        } else {
-          on_event(event_);
+          on_simple_scalar(scalar_);  // only an allocation can fail here, and that ends the whole read
+          ++report->records;
+          continue;
         }
-        ++report->records;
-        continue;
-      }
-      if (report->damages++ == 0) {
-        report->first_damage_offset = damage.offset;
-        report->first_damage_text = damage.error.display();
+        // A record adds all its rows or none: anything but an allocation
+        // failure that stops it part-way makes it a damaged record.
+        const Mark mark = mark_rows();
+        try {
+          on_event(event_);
+          ++report->records;
+          continue;
+        } catch (const std::bad_alloc&) {
+          throw;
+        } catch (const std::length_error&) {
+          throw;
+        } catch (const std::exception& e) {
+          cut_back(mark);
+          damaged(record_offset, Error::msg(e.what()));
+        }
+      } else {
+        damaged(damage.offset, damage.error);
       }
       if (stop_at_damage) return;
     }
@@ -286,6 +306,39 @@ class Parser {
 
  private:
   static constexpr uint32_t kNoTag = std::numeric_limits<uint32_t>::max();
+
+  // The sizes of every buffer a record adds to, before it.
+  struct Mark {
+    size_t rows, items, bytes, ctrl, ctrl_tags;
+  };
+  Mark mark_rows() const {
+    return Mark{out_->rows(), out_->item_end.size(), out_->bytes.size(), out_->ctrl.size(), out_->ctrl_tags.size()};
+  }
+  // Back to `m`: every buffer only shrinks, so this cannot fail.
+  void cut_back(const Mark& m) noexcept {
+    out_->tag.resize(std::min(out_->tag.size(), m.rows));
+    out_->step.resize(std::min(out_->step.size(), m.rows));
+    out_->wall_time.resize(std::min(out_->wall_time.size(), m.rows));
+    for (auto& col : out_->nums) col.resize(std::min(col.size(), m.rows));
+    if (has_items()) out_->item_start.resize(std::min(out_->item_start.size(), m.rows));
+    out_->item_end.resize(std::min(out_->item_end.size(), m.items));
+    out_->bytes.resize(std::min(out_->bytes.size(), m.bytes));
+    out_->ctrl.resize(std::min(out_->ctrl.size(), m.ctrl));
+    out_->ctrl_tags.resize(std::min(out_->ctrl_tags.size(), m.ctrl_tags));
+  }
+
+  // The hparams plugin's content is read by its readers: a record whose
+  // content does not decode is damaged, like one whose event does not.
+  static Status plugin_data_decodes(const tb::Event& e) {
+    if (e.what.index() != tb::Event::kSummary) return ok_status();
+    for (const auto& v : std::get<tb::Event::kSummary>(e.what).value) {
+      if (!v.metadata || !v.metadata->plugin_data || v.metadata->plugin_data->plugin_name != "hparams") continue;
+      const std::string& content = v.metadata->plugin_data->content;
+      auto decoded = hparams::decode_plugin_data(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+      if (!decoded) return Error(std::move(decoded).error());
+    }
+    return ok_status();
+  }
 
   uint32_t intern(std::string_view name) {
     // Values tend to come in the same order, event after event: guess the
@@ -528,10 +581,10 @@ class Parser {
         }
         if (stride == 0) return;
         for (size_t i = 0; i < s->size(); i += stride) {
-          double w[3] = {nan, nan, nan};
-          bool is_wav = wav_numbers((*s)[i], w);
+          WavInfo w;
+          const bool is_wav = read_wav_info((*s)[i], &w);
           row(key, e);
-          nums({w[0], w[1], w[2]});
+          nums({w.sample_rate, w.num_channels, w.length_frames});
           item((*s)[i]);
           item(is_wav ? "audio/wav" : "");
         }
@@ -765,27 +818,6 @@ double parse_file_version(std::string_view text) {
 
 namespace {
 
-// Calls fn(i) for every i < n on up to `threads` threads (this one included),
-// each taking the next index as it finishes one.
-template <class Fn>
-void parallel_for(size_t n, unsigned threads, Fn fn) {
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<size_t>(n, 1024))));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one still works through every index
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-}
-
 // Where one file's kept rows go in the result.
 struct Placement {
   size_t kept = 0;
@@ -805,11 +837,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   std::vector<FileRows> rows(n);
   reports->assign(n, FileReport{});
   parallel_for(n, options.threads, [&](size_t i) {
-    try {
-      Parser(options.kind).parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
-    } catch (const std::bad_alloc&) {
-      (*reports)[i].io_error = IoError::os(ENOMEM);
-    }
+    Parser(options.kind).parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
   });
 
   // Runs, each with its files in order.

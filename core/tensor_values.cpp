@@ -200,29 +200,4 @@ bool parse_int(std::string_view s, int64_t* out) {
   return true;
 }
 
-bool wav_numbers(std::string_view w, double out[3]) {
-  auto u32 = [&](size_t at) { return decode_fixed32(reinterpret_cast<const uint8_t*>(w.data()) + at); };
-  if (w.size() < 12 || w.compare(0, 4, "RIFF") != 0 || w.compare(8, 4, "WAVE") != 0) return false;
-  double rate = 0, channels = 0, block = 0, data = -1;
-  size_t at = 12;
-  while (w.size() - at >= 8) {
-    uint32_t size = u32(at + 4);
-    if (w.compare(at, 4, "fmt ") == 0 && size >= 16 && w.size() - at - 8 >= 16) {
-      channels = static_cast<uint8_t>(w[at + 10]) | (static_cast<uint8_t>(w[at + 11]) << 8);
-      rate = u32(at + 12);
-      block = static_cast<uint8_t>(w[at + 20]) | (static_cast<uint8_t>(w[at + 21]) << 8);
-    } else if (w.compare(at, 4, "data") == 0) {
-      data = std::min<uint64_t>(size, w.size() - at - 8);
-      break;
-    }
-    if (w.size() - at - 8 < size) break;
-    at += 8 + size + (size & 1);
-  }
-  if (rate == 0 || block == 0 || data < 0) return false;
-  out[0] = rate;
-  out[1] = channels;
-  out[2] = std::floor(data / block);
-  return true;
-}
-
 }  // namespace plotwick::tensor_values

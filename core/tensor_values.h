@@ -1,6 +1,6 @@
 // The values of a TensorProto as TensorBoard's tensor_util.make_ndarray reads
 // them (one value fills the whole shape; otherwise as many values as
-// elements), and the numbers of a WAV header. Every function says false for
+// elements). Every function says false for
 // what make_ndarray would refuse; none allocates from a shape alone.
 #pragma once
 
@@ -37,9 +37,6 @@ bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view,
 bool string_elements(const tb::TensorProto& t, const std::vector<std::string>** out);
 // A non-negative decimal integer of at most 18 digits.
 bool parse_int(std::string_view s, int64_t* out);
-// Sample rate, channels and frames from a WAV header (RIFF/WAVE, fmt and
-// data chunks); false when the bytes are not a WAV file.
-bool wav_numbers(std::string_view wav, double out[3]);
 
 // Appends `v` as little-endian bytes.
 template <class T>

@@ -1,7 +1,10 @@
 #include "core/wav.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #if defined(__SSE2__)
@@ -92,6 +95,40 @@ Result<Unit, IoError> encode_wav_pcm16(std::string& out, std::span<const int16_t
   if (p == nullptr) return IoError::os(ENOMEM);
   for (size_t i = 0; i < samples.size(); ++i) encode_pcm16(p + 2 * i, samples[i]);
   return Unit{};
+}
+
+bool read_wav_info(std::string_view w, WavInfo* out) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  *out = WavInfo{nan, nan, nan};
+  const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); };
+  if (w.size() < 12 || w.substr(0, 4) != "RIFF" || w.substr(8, 4) != "WAVE") return false;
+  bool have_fmt = false;
+  double block_align = 0;
+  size_t at = 12;
+  // Each chunk: an 8-byte header, then `size` bytes and a pad byte when
+  // `size` is odd. `at` never passes the end.
+  while (w.size() - at >= 8) {
+    const std::string_view id = w.substr(at, 4);
+    const uint64_t size = decode_fixed32(p + at + 4);
+    const size_t body = at + 8;
+    const size_t present = w.size() - body;
+    if (id == "fmt " && !have_fmt && size >= 16 && present >= 16) {
+      have_fmt = true;
+      out->num_channels = u16(body + 2);
+      out->sample_rate = decode_fixed32(p + body + 4);
+      block_align = u16(body + 12);
+    } else if (id == "data") {
+      if (have_fmt && block_align > 0) {
+        out->length_frames = std::floor(static_cast<double>(std::min<uint64_t>(size, present)) / block_align);
+      }
+      break;
+    }
+    const uint64_t skip = size + (size & 1);
+    if (skip >= present) break;
+    at = body + static_cast<size_t>(skip);
+  }
+  return true;
 }
 
 }  // namespace plotwick

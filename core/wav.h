@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -57,5 +58,18 @@ Result<Unit, IoError> encode_wav(std::string& out, std::span<const float> sample
 // Fails only when `out` cannot grow (ENOMEM).
 Result<Unit, IoError> encode_wav_pcm16(std::string& out, std::span<const int16_t> samples, uint16_t channels,
                                        uint32_t sample_rate);
+
+// The numbers of a WAV file's header, as far as its chunks hold them.
+struct WavInfo {
+  double sample_rate;    // NaN without a "fmt " chunk
+  double num_channels;   // NaN without a "fmt " chunk
+  double length_frames;  // NaN without both a "fmt " and a "data" chunk
+};
+
+// Reads a RIFF/WAVE header: the first "fmt " chunk of at least 16 bytes and
+// the first "data" chunk (its size cut to the bytes present). Every step is
+// bounded by `wav`'s size, whatever the chunk sizes claim. False when the
+// bytes do not start as a RIFF/WAVE file.
+bool read_wav_info(std::string_view wav, WavInfo* out);
 
 }  // namespace plotwick

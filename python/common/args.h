@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct Params {
   Py_ssize_t count;
   Py_ssize_t required;
   PyObject** interned;
+};
+
+// A Params whose count and name-cache size come from its names array.
+// Not const: binding fills the cache.
+template <size_t N>
+struct ParamTable : Params {
+  constexpr ParamTable(const char* func_name, const char* const (&param_names)[N], Py_ssize_t required_count)
+      : Params{func_name, param_names, static_cast<Py_ssize_t>(N), required_count, slots} {}
+  PyObject* slots[N] = {};
 };
 
 // Binds a vectorcall-style argument list into out[0..count) (borrowed

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <system_error>
 
 namespace plotwick::py {
 
@@ -60,6 +62,46 @@ PyObject* to_python_error(const Error& error) { return raise_text(PyExc_ValueErr
 
 PyObject* raise_os_error(const IoError& error) {
   return raise_text(os_error_class(error.is_os() ? error.code() : 0), error.display());
+}
+
+PyObject* raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    return PyErr_NoMemory();
+  } catch (const std::system_error& e) {
+    const int code = e.code().category() == std::generic_category() || e.code().category() == std::system_category()
+                         ? e.code().value()
+                         : 0;
+    return raise_os_error(code != 0 ? IoError::os(code) : IoError::os(EIO));
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    return nullptr;
+  }
+}
+
+bool parse_on_error(std::string_view text, PyObject* given, OnError* out) {
+  if (text == "raise") {
+    *out = OnError::Raise;
+  } else if (text == "log") {
+    *out = OnError::Log;
+  } else {
+    PyErr_Format(PyExc_ValueError, "on_error can only be 'raise' or 'log', got '%U'", given);
+    return false;
+  }
+  return true;
+}
+
+PyObject* handle_write_status(OnError policy, const std::optional<std::string>& path, const Status& status) {
+  if (status.ok()) Py_RETURN_NONE;
+  if (policy == OnError::Raise) return to_python_error(status.error());
+  log_write_error(path, status.error());
+  Py_RETURN_NONE;
 }
 
 }  // namespace plotwick::py

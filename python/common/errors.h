@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "python/common/compat.h"
@@ -35,18 +36,67 @@ PyObject* raise_os_error(const IoError& error);
 // stderr is not an error of the write being reported.
 void log_write_error(const std::optional<std::string>& path, const Error& error);
 
+// Sets the Python exception for the C++ exception being handled (call only
+// inside a catch block): MemoryError for an allocation that failed or a size
+// no container can hold, OSError for a system error, RuntimeError for any
+// other (a fault of ours). Returns nullptr.
+PyObject* raise_current_exception() noexcept;
+
 // Runs an entry point's body, turning a C++ exception into a Python one
 // (none may cross into the interpreter).
 template <class F>
 PyObject* call_guarded(F&& body) noexcept {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
+  } catch (...) {
+    return raise_current_exception();
   }
 }
+
+// Releases the interpreter lock for its lifetime and takes it back when it
+// ends, by unwinding too: an exception thrown inside reaches call_guarded
+// with the lock held. The one way native code here runs without the lock.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// An owned reference, released when it goes out of scope.
+class Ref {
+ public:
+  explicit Ref(PyObject* p = nullptr) noexcept : p_(p) {}
+  ~Ref() { Py_XDECREF(p_); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  PyObject* p_;
+};
+
+// The writers' error policy for failed writes (construction failures are
+// raised whatever it says).
+enum class OnError : uint8_t { Raise, Log };
+
+// "raise" or "log"; anything else sets ValueError("on_error can only be
+// 'raise' or 'log', got '<given>'") and returns false.
+bool parse_on_error(std::string_view text, PyObject* given, OnError* out);
+
+// A new reference to None when `status` holds, or when the policy is Log
+// (after log_write_error); otherwise nullptr with ValueError set.
+PyObject* handle_write_status(OnError policy, const std::optional<std::string>& path, const Status& status);
 
 }  // namespace plotwick::py

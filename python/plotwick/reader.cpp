@@ -80,8 +80,7 @@ PyType_Spec g_iter_spec = {"builtins.EventIter", sizeof(IterObject), 0, Py_TPFLA
 // ---- EventReader ----
 
 const char* const kReaderNames[] = {"filename"};
-PyObject* g_reader_interned[1];
-const Params kReaderParams = {"EventReader.__new__", kReaderNames, 1, 1, g_reader_interned};
+ParamTable kReaderParams("EventReader.__new__", kReaderNames, 1);
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {

@@ -25,23 +25,18 @@ struct WriterObject {
   PyObject_HEAD
   EventWriter writer;
   std::string logdir;
-  bool raise_errors;
+  OnError on_error;
   int64_t borrow_state;
 };
 
 WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
 
-// The error policy: a new reference to None, or nullptr with the exception set.
 PyObject* handle_err(const WriterObject& self, const Status& status) {
-  if (status.ok()) Py_RETURN_NONE;
-  if (self.raise_errors) return to_python_error(status.error());
-  log_write_error(self.writer.file_path(), status.error());
-  Py_RETURN_NONE;
+  return handle_write_status(self.on_error, self.writer.file_path(), status);
 }
 
 const char* const kNewNames[] = {"logdir", "on_error"};
-PyObject* g_new_interned[2];
-const Params kNewParams = {"EventWriter.__new__", kNewNames, 2, 1, g_new_interned};
+ParamTable kNewParams("EventWriter.__new__", kNewNames, 1);
 
 PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_guarded([&]() -> PyObject* {
@@ -57,16 +52,10 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Result<EventWriter> created = EventWriter::create(logdir);
     if (!created.ok()) return to_python_error(created.error());
 
-    bool raise_errors;
-    if (on_error == "raise") {
-      raise_errors = true;
-    } else if (on_error == "log") {
-      raise_errors = false;
-    } else {
-      // The new file stays, holding its version record; the writer closes it.
-      PyErr_Format(PyExc_ValueError, "on_error can only be 'raise' or 'log', got '%U'", argv[1]);
-      return nullptr;
-    }
+    // A bad policy leaves the new file, holding its version record; the
+    // writer closes it.
+    OnError policy;
+    if (!parse_on_error(on_error, argv[1], &policy)) return nullptr;
 
     std::string logdir_copy(logdir);
     PyObject* self = type->tp_alloc(type, 0);
@@ -74,7 +63,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     WriterObject* w = as_writer(self);
     new (&w->writer) EventWriter(std::move(created.value()));
     new (&w->logdir) std::string(std::move(logdir_copy));
-    w->raise_errors = raise_errors;
+    w->on_error = policy;
     w->borrow_state = 0;
     return self;
   });
@@ -92,8 +81,7 @@ void writer_dealloc(PyObject* self) {
 }
 
 const char* const kScalarNames[] = {"tag", "scalar_value", "global_step"};
-PyObject* g_scalar_interned[3];
-const Params kScalarParams = {"EventWriter.add_scalar", kScalarNames, 3, 2, g_scalar_interned};
+ParamTable kScalarParams("EventWriter.add_scalar", kScalarNames, 2);
 
 PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -116,8 +104,7 @@ PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 const char* const kAudioNames[] = {"tag", "pcm_data", "sample_rate", "global_step"};
-PyObject* g_audio_interned[4];
-const Params kAudioParams = {"EventWriter.add_audio", kAudioNames, 4, 3, g_audio_interned};
+ParamTable kAudioParams("EventWriter.add_audio", kAudioNames, 3);
 
 PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {

@@ -135,8 +135,7 @@ PyObject* report_tuple(const FileReport& r) {
 }
 
 const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage"};
-PyObject* g_read_interned[5];
-const py::Params kReadParams = {"read_columns", kReadNames, 5, 5, g_read_interned};
+py::ParamTable kReadParams("read_columns", kReadNames, 5);
 
 PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -162,12 +161,9 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     options.purge = purge != 0;
     options.stop_at_damage = stop != 0;
 
-    PyObject* list = as_list(argv[1], "files");
-    if (list == nullptr) return nullptr;
-    struct ListRef {
-      PyObject* p;
-      ~ListRef() { Py_DECREF(p); }
-    } list_ref{list};
+    py::Ref list_ref(as_list(argv[1], "files"));
+    if (!list_ref) return nullptr;
+    PyObject* list = list_ref.get();
     const Py_ssize_t n = PyList_GET_SIZE(list);
     std::vector<FileInput> files(static_cast<size_t>(n));
     Views views;
@@ -194,20 +190,15 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
     std::vector<FileReport> reports;
     auto set = std::make_shared<ColumnSet>();
-    Py_BEGIN_ALLOW_THREADS
-    *set = read_columns(files, options, &reports);
-    Py_END_ALLOW_THREADS
+    {
+      py::GilReleased unlocked;
+      *set = read_columns(files, options, &reports);
+    }
     const std::shared_ptr<ColumnSet>& owner = set;
 
-    PyObject* out = PyDict_New();
-    if (out == nullptr) return nullptr;
-    struct OutRef {
-      PyObject* p;
-      bool keep = false;
-      ~OutRef() {
-        if (!keep) Py_DECREF(p);
-      }
-    } out_ref{out};
+    py::Ref out_ref(PyDict_New());
+    if (!out_ref) return nullptr;
+    PyObject* out = out_ref.get();
     if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
         !put(out, "step", new_column(owner, set->step, "q")) ||
         !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
@@ -253,8 +244,7 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       if (v == nullptr) return nullptr;
       PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
     }
-    out_ref.keep = true;
-    return out;
+    return out_ref.release();
   });
 }
 

@@ -37,7 +37,7 @@ namespace {
 
 using py::bind_fastcall;
 using py::call_guarded;
-using py::Params;
+using py::ParamTable;
 using Value = tb::Summary::Value;
 
 // Payloads above this many elements are built without the interpreter lock.
@@ -66,7 +66,7 @@ struct WriterObject {
   std::string logdir;
   std::string suffix;
   std::optional<int64_t> purge_step;
-  bool raise_errors;
+  py::OnError on_error;
   bool configured;
 };
 
@@ -100,10 +100,7 @@ Status ensure_open(WriterObject* w) {
 // on_error: "raise" turns a failed write into ValueError, "log" reports it on
 // file descriptor 2 (as plotwick.EventWriter does) and returns None.
 PyObject* handle_err(WriterObject* w, const Status& status) {
-  if (status.ok()) Py_RETURN_NONE;
-  if (w->raise_errors) return py::to_python_error(status.error());
-  py::log_write_error(w->file ? w->file->file_path() : std::nullopt, status.error());
-  Py_RETURN_NONE;
+  return py::handle_write_status(w->on_error, w->file ? w->file->file_path() : std::nullopt, status);
 }
 
 // Runs `write(EventWriter&) -> Status` under the writer's mutex. With
@@ -118,15 +115,13 @@ PyObject* locked(WriterObject* w, bool release, F&& write) {
     if (status) status = write(*w->file);
   };
   if (!release && w->mu->try_lock()) {
+    std::lock_guard lock(*w->mu, std::adopt_lock);
     body();
-    w->mu->unlock();
   } else {
-    Py_BEGIN_ALLOW_THREADS {
-      std::shared_lock fork(*g_fork_guard);
-      std::lock_guard lock(*w->mu);
-      body();
-    }
-    Py_END_ALLOW_THREADS
+    py::GilReleased unlocked;
+    std::shared_lock fork(*g_fork_guard);
+    std::lock_guard lock(*w->mu);
+    body();
   }
   return handle_err(w, status);
 }
@@ -185,7 +180,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&w->suffix) std::string();
     new (&w->purge_step) std::optional<int64_t>();
     w->generation = 0;
-    w->raise_errors = true;
+    w->on_error = py::OnError::Raise;
     w->configured = false;
     return self;
   });
@@ -208,8 +203,7 @@ void writer_dealloc(PyObject* self) {
 }
 
 const char* const kOpenNames[] = {"logdir", "filename_suffix", "on_error", "purge_step"};
-PyObject* g_open_interned[4];
-const Params kOpenParams = {"Writer._open", kOpenNames, 4, 3, g_open_interned};
+ParamTable kOpenParams("Writer._open", kOpenNames, 3);
 
 // _open(logdir, filename_suffix, on_error, purge_step=None): creates the
 // first event file now (a failure is raised whatever on_error says).
@@ -223,10 +217,8 @@ PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !py::to_text(argv[2], "on_error", &on_error)) {
       return nullptr;
     }
-    if (on_error != "raise" && on_error != "log") {
-      PyErr_Format(PyExc_ValueError, "on_error can only be 'raise' or 'log', got '%U'", argv[2]);
-      return nullptr;
-    }
+    py::OnError policy;
+    if (!py::parse_on_error(on_error, argv[2], &policy)) return nullptr;
     std::optional<int64_t> purge;
     if (argv[3] != nullptr && argv[3] != Py_None) {
       int64_t p;
@@ -241,7 +233,7 @@ PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     w->logdir = std::string(logdir);
     w->suffix = std::string(suffix);
     w->purge_step = purge;
-    w->raise_errors = on_error == "raise";
+    w->on_error = policy;
     Status s = ensure_open(w);
     if (!s) return py::to_python_error(s.error());
     w->configured = true;
@@ -252,8 +244,7 @@ PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // ---- scalars ----
 
 const char* const kScalarNames[] = {"tag", "scalar_value", "global_step", "walltime", "new_style", "double_precision"};
-PyObject* g_scalar_interned[6];
-const Params kScalarParams = {"add_scalar", kScalarNames, 6, 2, g_scalar_interned};
+ParamTable kScalarParams("add_scalar", kScalarNames, 2);
 
 PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -280,8 +271,7 @@ PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // ---- histograms ----
 
 const char* const kHistNames[] = {"tag", "values", "global_step", "bins", "walltime", "max_bins"};
-PyObject* g_hist_interned[6];
-const Params kHistParams = {"add_histogram", kHistNames, 6, 2, g_hist_interned};
+ParamTable kHistParams("add_histogram", kHistNames, 2);
 
 PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -363,10 +353,9 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       : summaries::histogram(tag, values, edges, uniform, max_bins);
     };
     Result<Value, Error> built = Error::msg("");
-    if (release) {
-      Py_BEGIN_ALLOW_THREADS built = build();
-      Py_END_ALLOW_THREADS
-    } else {
+    {
+      std::optional<py::GilReleased> unlocked;
+      if (release) unlocked.emplace();
       built = build();
     }
     if (!built) return argument_fail(PyExc_ValueError, "values", built.error().display()), nullptr;
@@ -400,10 +389,9 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   fill_pixels(a, geometry, &px);
   const bool release = px.data.size() > kLargePayload;
   Result<Value, Error> built = Error::msg("");
-  if (release) {
-    Py_BEGIN_ALLOW_THREADS built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
-    Py_END_ALLOW_THREADS
-  } else {
+  {
+    std::optional<py::GilReleased> unlocked;
+    if (release) unlocked.emplace();
     built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
   }
   if (!built) {
@@ -414,10 +402,8 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 const char* const kImageNames[] = {"tag", "img_tensor", "global_step", "walltime", "dataformats"};
-PyObject* g_image_interned[5];
-const Params kImageParams = {"add_image", kImageNames, 5, 2, g_image_interned};
-PyObject* g_images_interned[5];
-const Params kImagesParams = {"add_images", kImageNames, 5, 2, g_images_interned};
+ParamTable kImageParams("add_image", kImageNames, 2);
+ParamTable kImagesParams("add_images", kImageNames, 2);
 
 PyObject* add_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&] { return write_image(self, args, nargs, kwnames, kImageParams, "CHW"); });
@@ -430,8 +416,7 @@ PyObject* add_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // ---- text ----
 
 const char* const kTextNames[] = {"tag", "text_string", "global_step", "walltime"};
-PyObject* g_text_interned[4];
-const Params kTextParams = {"add_text", kTextNames, 4, 2, g_text_interned};
+ParamTable kTextParams("add_text", kTextNames, 2);
 
 PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -457,8 +442,7 @@ PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- audio ----
 
 const char* const kAudioNames[] = {"tag", "snd_tensor", "global_step", "sample_rate", "walltime"};
-PyObject* g_audio_interned[5];
-const Params kAudioParams = {"add_audio", kAudioNames, 5, 2, g_audio_interned};
+ParamTable kAudioParams("add_audio", kAudioNames, 2);
 
 PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
@@ -511,8 +495,7 @@ bool to_hparam_value(PyObject* obj, hparams::Value* out) {
 }
 
 const char* const kHparamsNames[] = {"params", "metric_tags", "global_step"};
-PyObject* g_hparams_interned[3];
-const Params kHparamsParams = {"Writer._write_hparams", kHparamsNames, 3, 3, g_hparams_interned};
+ParamTable kHparamsParams("Writer._write_hparams", kHparamsNames, 3);
 
 // _write_hparams([(name, value, domain list or None), ...], [metric tag, ...],
 // global_step): the experiment, session start and session end events.
@@ -585,12 +568,13 @@ PyObject* writer_flush(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // Closes the event file; the next write opens a new one. Idempotent.
 PyObject* writer_close(PyObject* self, PyObject*) {
   WriterObject* w = as_writer(self);
-  Py_BEGIN_ALLOW_THREADS {
+  {
+    py::GilReleased unlocked;
     std::shared_lock fork(*g_fork_guard);
     std::lock_guard lock(*w->mu);
     w->file.reset();
   }
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  Py_RETURN_NONE;
 }
 
 PyObject* get_file_path(PyObject* self, void*) {

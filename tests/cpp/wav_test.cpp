@@ -131,5 +131,72 @@ TEST(Wav, SizeFieldsWrapModulo2To32) {
   }
 }
 
+
+// ---- Reading a header back ----
+
+std::string le32(uint32_t v) { return bytes({int(v & 0xff), int((v >> 8) & 0xff), int((v >> 16) & 0xff), int(v >> 24)}); }
+
+// A "fmt " chunk body of `size` bytes (at least 16): PCM, `channels`, `rate`,
+// block align 2 * channels, 16 bits.
+std::string fmt_chunk(uint32_t size, int channels, uint32_t rate) {
+  std::string body = bytes({1, 0, channels, 0}) + le32(rate) + le32(rate * 2 * channels) +
+                     bytes({2 * channels, 0, 16, 0});
+  body.resize(size, '\0');
+  return "fmt " + le32(size) + body;
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32(uint32_t(4 + chunks.size())) + "WAVE" + chunks; }
+
+struct InfoCase {
+  const char* name;
+  std::string wav;
+  bool is_wav;
+  double rate, channels, frames;  // NaN: not known
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class WavInfoTable : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(WavInfoTable, ReadsWithinTheBytes) {
+  const InfoCase& c = GetParam();
+  // A copy exactly as long as the case, so that any read past it is caught
+  // by the sanitizers.
+  std::vector<char> exact(c.wav.begin(), c.wav.end());
+  WavInfo info{};
+  EXPECT_EQ(read_wav_info(std::string_view(exact.data(), exact.size()), &info), c.is_wav);
+  auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
+  EXPECT_TRUE(same(info.sample_rate, c.rate)) << info.sample_rate;
+  EXPECT_TRUE(same(info.num_channels, c.channels)) << info.num_channels;
+  EXPECT_TRUE(same(info.length_frames, c.frames)) << info.length_frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WavInfoTable,
+    ::testing::Values(
+        InfoCase{"encoded", wav_of({0.5f, -0.5f, 0.25f}, 8000), true, 8000, 1, 3},
+        InfoCase{"stereo_data_cut_short", riff(fmt_chunk(16, 2, 44100) + "data" + le32(400) + std::string(10, 'x')),
+                 true, 44100, 2, 2},
+        // An odd-sized fmt chunk ending exactly at the end: its pad byte is
+        // not there.
+        InfoCase{"odd_fmt_at_end", riff(fmt_chunk(17, 1, 16000)), true, 16000, 1, kNaN},
+        InfoCase{"odd_fmt_then_data", riff(fmt_chunk(17, 1, 16000) + std::string(1, '\0') + "data" + le32(8) +
+                                           std::string(8, 'x')),
+                 true, 16000, 1, 4},
+        InfoCase{"chunk_size_past_the_end", riff("LIST" + le32(0xfffffff0u) + "abcd"), true, kNaN, kNaN, kNaN},
+        InfoCase{"chunk_size_wraps", riff("junk" + le32(0xffffffffu) + fmt_chunk(16, 1, 8000)), true, kNaN, kNaN,
+                 kNaN},
+        InfoCase{"fmt_too_short", riff(fmt_chunk(16, 1, 8000).substr(0, 8 + 10)), true, kNaN, kNaN, kNaN},
+        InfoCase{"fmt_claims_less_than_16", riff("fmt " + le32(4) + "abcd" + "data" + le32(2) + "xy"), true, kNaN,
+                 kNaN, kNaN},
+        InfoCase{"data_before_fmt", riff("data" + le32(2) + "xy" + fmt_chunk(16, 1, 8000)), true, kNaN, kNaN, kNaN},
+        InfoCase{"zero_block_align", riff(fmt_chunk(16, 0, 8000) + "data" + le32(4) + "abcd"), true, 8000, 0, kNaN},
+        InfoCase{"header_cut_inside_chunk_header", riff(fmt_chunk(16, 1, 8000) + "da"), true, 8000, 1, kNaN},
+        InfoCase{"bare_riff", riff(""), true, kNaN, kNaN, kNaN},
+        InfoCase{"not_riff", std::string("RIFX\0\0\0\0WAVE", 12), false, kNaN, kNaN, kNaN},
+        InfoCase{"too_short", "RIFF", false, kNaN, kNaN, kNaN},
+        InfoCase{"empty", "", false, kNaN, kNaN, kNaN}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 }  // namespace
 }  // namespace plotwick
