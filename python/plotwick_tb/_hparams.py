@@ -32,10 +32,14 @@ def _experiment(content: bytes):
 
 
 def _longest_session(sessions, run):
+    """The session `run` belongs to: itself or its nearest ancestor that is one."""
     while run not in sessions:
         if not run or run == ".":
             return None
-        run = os.path.dirname(run) or ("." if "." in sessions else "")
+        parent = os.path.dirname(run)
+        if parent == run:  # a root ("/") is its own parent
+            return None
+        run = parent or ("." if "." in sessions else "")
     return run
 
 

@@ -234,20 +234,6 @@ NumArray::~NumArray() {
   if (has_view) PyBuffer_Release(&view);
 }
 
-std::string NumArray::shape_text() const {
-  std::string s = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
-
-double NumArray::at(size_t i) const {
-  return visit([i](auto* p) { return static_cast<double>(p[i]); });
-}
-
 bool check_size(size_t count, size_t elem_size, const char* name) {
   static const size_t physical = [] {
     long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -37,6 +37,7 @@ namespace {
 
 using py::bind_fastcall;
 using py::call_guarded;
+using py::Params;
 using py::ParamTable;
 using Value = tb::Summary::Value;
 
@@ -376,17 +377,17 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::optional<double> walltime;
   if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime)) return nullptr;
   NumArray a;
-  Pixels px;
+  arrays::Pixels px;
   PyObject* formats = argv[4];
   PyObject* default_obj = nullptr;
   if (formats == nullptr) formats = default_obj = PyUnicode_FromString(default_formats);
-  Geometry geometry;
+  arrays::Geometry geometry;
   bool ok = formats != nullptr && to_array(argv[1], "img_tensor", &a, [&](const NumArray& arr) {
               return image_geometry(arr, formats, &geometry);
             });
   Py_XDECREF(default_obj);
   if (!ok) return nullptr;
-  fill_pixels(a, geometry, &px);
+  arrays::fill_pixels(a, geometry, &px);
   const bool release = px.data.size() > kLargePayload;
   Result<Value, Error> built = Error::msg("");
   {
