@@ -958,7 +958,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
         for (uint64_t j = a; j < b; ++j) {
           uint64_t from = j == 0 ? 0 : fr.item_end[j - 1];
           uint64_t len = fr.item_end[j] - from;
-          std::memcpy(out.bytes.data() + byte, fr.bytes.data() + from, len);
+          if (len != 0) std::memcpy(out.bytes.data() + byte, fr.bytes.data() + from, len);  // empty: data() may be null
           byte += len;
           out.item_end[item++] = byte;
         }

@@ -192,8 +192,10 @@ std::vector<int64_t> count(std::span<const T> values, std::span<const double> ed
   const double hi = edges.back();
   const size_t last = nbins - 1;
   const bool default_edges = !uniform && edges.data() == tensorflow_edges().data() && tensorflow_table().single();
-  if (uniform) {
-    const double scale = static_cast<double>(nbins) / (hi - lo);
+  const double scale = static_cast<double>(nbins) / (hi - lo);
+  // An edge range too wide for a double (hi - lo overflows) has no usable
+  // scale: the general search counts it.
+  if (uniform && std::isfinite(scale) && scale > 0) {
     for (const T x : values) {
       const double v = static_cast<double>(x);
       if (!(v >= lo && v <= hi)) continue;  // NaN too
@@ -313,6 +315,13 @@ Result<std::vector<double>, Error> uniform_edges(std::span<const T> values, int6
     edges[i] = y + first;
   }
   edges[n] = last;
+  // numpy refuses edges that do not increase (a range too narrow for the
+  // doubles in it), where counting would go wrong.
+  for (size_t i = 0; i < n; ++i) {
+    if (!(edges[i] < edges[i + 1])) {
+      return Error::msg("Too many bins for data range. Cannot create " + std::to_string(n) + " finite-sized bins.");
+    }
+  }
   return edges;
 }
 

@@ -108,8 +108,10 @@ bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view,
     *view = t.tensor_content;
     return true;
   }
-  // Guard against a shape far larger than the values that could fill it.
-  if (n > (uint64_t{1} << 31) && n * size > (uint64_t{1} << 34)) return false;
+  // One value fills the whole shape, so a few bytes of a file could ask for
+  // any amount of memory: expansion stops at kMaxRepeatedBytes, and a tensor
+  // that would need more is one the readers cannot show.
+  if (n > kMaxRepeatedBytes / size) return false;
   scratch->clear();
   std::string& s = *scratch;
   bool ok;

@@ -30,8 +30,13 @@ double element(int32_t dtype, const uint8_t* p);
 // The number of elements of the tensor's shape (1 for rank 0); false for an
 // unknown rank, a negative size or an overflow.
 bool element_count(const tb::TensorProto& t, uint64_t* out);
+// The most bytes numeric_bytes builds from a *_val field (a single value
+// repeated to fill a shape takes memory the file does not hold).
+inline constexpr uint64_t kMaxRepeatedBytes = uint64_t{1} << 26;
+
 // The `n` elements of a numeric tensor as little-endian bytes of its dtype:
-// a view of tensor_content, or built in `scratch` from the *_val field.
+// a view of tensor_content, or built in `scratch` from the *_val field (false
+// beyond kMaxRepeatedBytes).
 bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view, std::string* scratch);
 // The strings of a string tensor, as many as its shape says.
 bool string_elements(const tb::TensorProto& t, const std::vector<std::string>** out);

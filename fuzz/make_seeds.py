@@ -1,8 +1,9 @@
 """Writes the seed corpus of the fuzz targets into fuzz/seeds/.
 
 Payloads come from TensorBoard's own protobuf classes (every kind of event,
-every tensor field), records from plotwick's EventWriter when the module is
-importable, and damaged variants of both. Run with the project's venv:
+every tensor field), records from plotwick's EventWriter, plotwick_tb's
+SummaryWriter and tensorboardX when importable, the logs TensorFlow 2 wrote
+(tests/tb/data/tf2), and damaged variants of these. Run with the project's venv:
     .venv/bin/python fuzz/make_seeds.py
 """
 
@@ -149,6 +150,189 @@ def reader_files(payloads, damaged, ours):
     return files
 
 
+# ---- columns_fuzz, hparams_fuzz, tensor_values_fuzz, summaries_fuzz ----
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+KINDS = ["scalars", "histograms", "images", "audio", "text", "tensors", "plugin_data", "inventory"]
+
+
+def columns_input(kind, files, purge=True, raw=False):
+    """A columns_fuzz input: config, file count, then each file's records as
+    [file][length, 2 bytes][payload] (framed by the target), or raw bytes."""
+    cfg = KINDS.index(kind) | (0x08 if purge else 0) | (0x40 if raw else 0)
+    out = bytes([cfg, len(files) - 1])
+    if raw:
+        return out + b"".join(files)  # the target cuts them into equal parts
+    for f, payloads in enumerate(files):
+        for p in payloads:
+            if len(p) < 1 << 16:
+                out += bytes([f]) + struct.pack("<H", len(p)) + p
+    return out
+
+
+def writer_payloads():
+    """{writer: payloads} of every kind as plotwick_tb and tensorboardX write
+    them, when they are importable."""
+    import numpy as np
+
+    out = {}
+
+    def log_everything(w):
+        w.add_scalar("loss", 0.5, 1)
+        w.add_histogram("w", np.linspace(-1, 1, 50), 1)
+        w.add_image("img", np.linspace(0, 1, 3 * 4 * 5).reshape(3, 4, 5), 1)
+        w.add_audio("clip", np.sin(np.arange(64) / 4.0), 1, sample_rate=8000)
+        w.add_text("note", "hello", 1)
+        w.add_hparams({"lr": 0.1, "opt": "sgd", "flag": True}, {"hp/acc": 0.9}, run_name=".") \
+            if w.__class__.__module__.startswith("plotwick") else w.add_hparams({"lr": 0.1}, {"hp/acc": 0.9})
+
+    for name, module in (("plotwick_tb", "plotwick_tb"), ("tensorboardx", "tensorboardX")):
+        try:
+            writer_class = __import__(module).SummaryWriter
+        except ImportError:
+            continue
+        with tempfile.TemporaryDirectory() as d:
+            w = writer_class(d)
+            log_everything(w)
+            if name == "plotwick_tb":
+                w.add_scalar("tf2_style", 0.25, 2, new_style=True)
+            w.close()
+            out[name] = [p for f in sorted(pathlib.Path(d).rglob("*tfevents*")) for p in split_records(f.read_bytes())]
+    return out
+
+
+def tf2_payloads():
+    """Payloads of the logs TensorFlow 2 wrote, kept with the reader tests."""
+    files = sorted((ROOT / "tests" / "tb" / "data" / "tf2").rglob("*tfevents*"))
+    return {f"tf2_{f.parent.name}_{i}": split_records(f.read_bytes()) for i, f in enumerate(files)}
+
+
+def hostile_payloads():
+    """Records that once broke a reader, and the forms around them."""
+    fmt = struct.pack("<HHIIHH", 1, 1, 16000, 32000, 2, 16) + b"\0"
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    odd_wav = b"RIFF" + struct.pack("<I", len(body)) + body
+    S = summary_pb2.Summary
+    audio = event_pb2.Event(step=3, summary=S(value=[S.Value(
+        tag="clip", tensor=tensor_pb2.TensorProto(dtype=7, tensor_shape=shape(1, 2), string_val=[odd_wav, b"l"]),
+        metadata=summary_pb2.SummaryMetadata(plugin_data=summary_pb2.SummaryMetadata.PluginData(plugin_name="audio")))]))
+    bad_hparams = event_pb2.Event(summary=S(value=[S.Value(
+        tag="_hparams_/session_start_info", tensor=tensor_pb2.TensorProto(dtype=7, string_val=[b""]),
+        metadata=summary_pb2.SummaryMetadata(plugin_data=summary_pb2.SummaryMetadata.PluginData(
+            plugin_name="hparams", content=b"\x1a\x10\x12\x05")))]))
+    # A single value filling a shape of 2^31 doubles.
+    repeated = event_pb2.Event(summary=S(value=[S.Value(tag="big", tensor=tensor_pb2.TensorProto(
+        dtype=2, tensor_shape=shape(2**31), double_val=[1.0]))]))
+    return {"odd_wav": [audio.SerializeToString()], "bad_hparams": [bad_hparams.SerializeToString()],
+            "repeated_fill": [repeated.SerializeToString()]}
+
+
+def restart_files():
+    """Two files of one run: a restart (second SessionLog START) and steps
+    going back, for the purge rules."""
+    E = event_pb2.Event
+    start = event_pb2.SessionLog(status=event_pb2.SessionLog.START)
+    scalar = lambda step: E(step=step, wall_time=step, summary=summary_pb2.Summary(  # noqa: E731
+        value=[summary_pb2.Summary.Value(tag="loss", simple_value=step)])).SerializeToString()
+    first = [E(file_version="brain.Event:2").SerializeToString(), E(session_log=start).SerializeToString()]
+    first += [scalar(s) for s in range(5)]
+    second = [E(step=2, session_log=start).SerializeToString(), scalar(2), scalar(3), scalar(1)]
+    return [first, second]
+
+
+def columns_seeds(payloads, damaged, reader):
+    seeds = {}
+    sources = {"proto": list(payloads.values()) + list(damaged.values()), **tf2_payloads(), **hostile_payloads(),
+               **writer_payloads()}
+    for name, records in sources.items():
+        for kind in KINDS:
+            seeds[f"{name}_{kind}"] = columns_input(kind, [records])
+    for kind in KINDS:
+        seeds[f"restart_{kind}"] = columns_input(kind, restart_files())
+        seeds[f"restart_nopurge_{kind}"] = columns_input(kind, restart_files(), purge=False)
+    for name, data in reader.items():
+        seeds[f"raw_{name}"] = columns_input("scalars", [data], raw=True)
+    return seeds
+
+
+def hparams_seeds():
+    from tensorboard.plugins.hparams import api_pb2, plugin_data_pb2
+    from google.protobuf import struct_pb2
+
+    start = plugin_data_pb2.HParamsPluginData(version=0)
+    hp = start.session_start_info.hparams
+    hp["lr"].number_value = 0.5
+    hp["opt"].string_value = "sgd"
+    hp["flag"].bool_value = True
+    hp["nested"].struct_value.fields["k"].list_value.values.add().null_value = 0
+    start.session_start_info.group_name = "g"
+    start.session_start_info.start_time_secs = 3.5
+    exp = plugin_data_pb2.HParamsPluginData(experiment=api_pb2.Experiment(
+        name="e", time_created_secs=1.0,
+        hparam_infos=[api_pb2.HParamInfo(name="opt", type=api_pb2.DATA_TYPE_STRING, domain_discrete=struct_pb2.ListValue(
+            values=[struct_pb2.Value(string_value="sgd"), struct_pb2.Value(string_value="adam")])),
+            api_pb2.HParamInfo(name="lr", type=api_pb2.DATA_TYPE_FLOAT64,
+                               domain_interval=api_pb2.Interval(min_value=0.0, max_value=1.0))],
+        metric_infos=[api_pb2.MetricInfo(name=api_pb2.MetricName(group="train", tag="loss"), display_name="L")]))
+    end = plugin_data_pb2.HParamsPluginData(session_end_info=plugin_data_pb2.SessionEndInfo(
+        status=api_pb2.STATUS_SUCCESS, end_time_secs=9.0))
+    seeds = {n: m.SerializeToString() for n, m in (("start", start), ("experiment", exp), ("end", end))}
+    seeds["start_cut"] = seeds["start"][:-3]
+    return seeds
+
+
+def tensor_value_seeds():
+    T = tensor_pb2.TensorProto
+    seeds = {"full": full_tensor().SerializeToString()}
+    forms = {
+        "float_content": T(dtype=1, tensor_shape=shape(2), tensor_content=struct.pack("<2f", 1.5, -2)),
+        "float_repeated": T(dtype=1, tensor_shape=shape(3, 2), float_val=[0.5]),
+        "double_vals": T(dtype=2, tensor_shape=shape(2), double_val=[1.0, 2.0]),
+        "half": T(dtype=19, tensor_shape=shape(2), half_val=[0x3C00, 0x7C00]),
+        "bfloat16": T(dtype=14, tensor_shape=shape(1), half_val=[0x3F80]),
+        "int8": T(dtype=6, tensor_shape=shape(2), int_val=[-1, 127]),
+        "uint8_content": T(dtype=4, tensor_shape=shape(4), tensor_content=b"\x00\x01\xfe\xff"),
+        "int64": T(dtype=9, tensor_shape=shape(1), int64_val=[-(2**63)]),
+        "uint64": T(dtype=23, tensor_shape=shape(1), uint64_val=[2**64 - 1]),
+        "uint32": T(dtype=22, tensor_shape=shape(1), uint32_val=[7]),
+        "bool": T(dtype=10, tensor_shape=shape(3), bool_val=[True, False, True]),
+        "complex64": T(dtype=8, tensor_shape=shape(1), scomplex_val=[1.0, -1.0]),
+        "complex128": T(dtype=18, tensor_shape=shape(2), dcomplex_val=[1.0, 2.0, 3.0, 4.0]),
+        "strings": T(dtype=7, tensor_shape=shape(2), string_val=[b"a", b"bc"]),
+        "shape_mismatch": T(dtype=1, tensor_shape=shape(3), float_val=[1.0, 2.0]),
+        "huge_repeated": T(dtype=2, tensor_shape=shape(2**31), double_val=[1.0]),
+        "scalar": T(dtype=1, float_val=[0.25]),
+    }
+    seeds.update({n: t.SerializeToString() for n, t in forms.items()})
+    return seeds
+
+
+def summaries_seeds():
+    """summaries_fuzz inputs: builder byte, options, element bytes."""
+    seeds = {}
+    doubles = struct.pack("<6d", -1.5, 0.0, 2.5, 1e-300, 7.0, -0.0)
+    floats = struct.pack("<6f", -1.5, 0.0, 2.5, 1e-30, 7.0, math.nan)
+    for mode in range(3):
+        seeds[f"histogram_float_{mode}"] = bytes([0, mode, 10, 0]) + floats
+        seeds[f"histogram_double_{mode}"] = bytes([0, 0x80 | (mode + 3), 10, 5]) + doubles
+    # Values a few ulps apart (too many bins for their range), and a range
+    # whose width overflows a double.
+    narrow = struct.pack("<d", -3.129951e105) * 7 + struct.pack("<Q", struct.unpack("<Q", struct.pack("<d", -3.129951e105))[0] - 1)
+    seeds["histogram_too_many_bins"] = bytes([0, 0x82, 105, 0]) + narrow
+    seeds["histogram_overflowing_range"] = bytes([0, 0x82, 3, 0]) + struct.pack("<3d", -1.7e308, 0.0, 1.7e308)
+    pixels = bytes(range(256))
+    # storage, dataformats (index into the target's list), rank - 1, sizes,
+    # "shape matches the data" byte, elements
+    for storage in range(11):
+        seeds[f"image_chw_{storage}"] = bytes([1, storage, 2, 2, 3, 4, 5, 0]) + pixels
+        seeds[f"image_grid_{storage}"] = bytes([1, storage, 6, 3, 10, 1, 3, 4, 0]) + pixels
+        # storage, rank, sizes, rate byte, elements: stereo (2, 20)
+        seeds[f"audio_{storage}"] = bytes([2, storage, 2, 2, 20, 16]) + pixels
+    seeds["image_hwc_rgba"] = bytes([1, 5, 3, 2, 3, 4, 4, 0]) + pixels
+    seeds["image_hw"] = bytes([1, 9, 0, 1, 6, 7, 0]) + pixels
+    return seeds
+
+
 def write(directory: pathlib.Path, name: str, data: bytes):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
@@ -170,6 +354,14 @@ def main():
     for name, data in reader_files(payloads, damaged, ours).items():
         write(SEEDS / "reader", name, b"\x00\x00" + data)
         write(SEEDS / "reader", f"{name}_tailed", b"\x31\x03" + data)
+    for name, data in columns_seeds(payloads, damaged, reader_files(payloads, damaged, ours)).items():
+        write(SEEDS / "columns", name, data)
+    for name, data in hparams_seeds().items():
+        write(SEEDS / "hparams", name, data)
+    for name, data in tensor_value_seeds().items():
+        write(SEEDS / "tensor_values", name, data)
+    for name, data in summaries_seeds().items():
+        write(SEEDS / "summaries", name, data)
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
 
 

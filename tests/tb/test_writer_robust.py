@@ -45,6 +45,11 @@ BAD = [
     (lambda w: w.add_histogram("h", np.array([np.nan, 1.0]), bins=10), ValueError, "not finite"),
     (lambda w: w.add_histogram("h", [float("inf")]), ValueError, "histogram is empty"),
     (lambda w: w.add_histogram("h", [1, 2], bins=0), ValueError, "'bins'"),
+    # numpy's own refusal (torch raises it too): the range is too narrow for
+    # that many distinct double edges, or too wide for their difference.
+    (lambda w: w.add_histogram("h", [-3.129951e105, np.nextafter(-3.129951e105, 0)], bins=106), ValueError,
+     "'values': Too many bins for data range. Cannot create 106 finite-sized bins."),
+    (lambda w: w.add_histogram("h", [-1.7e308, 1.7e308], bins=4), ValueError, "Too many bins"),
     (lambda w: w.add_histogram("h", [1, 2], bins=[3.0, 1.0]), ValueError, "'bins': the edges must increase"),
     (lambda w: w.add_histogram("h", [1, 2], bins="no-such-rule"), ValueError, "'bins'"),
     (lambda w: w.add_histogram("h", [1, 2], max_bins=0), ValueError, "'max_bins'"),

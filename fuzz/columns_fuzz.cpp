@@ -1,0 +1,109 @@
+// Fuzzes the directory reader (read_columns) for every kind, over one to
+// three files of a run, with and without purges.
+//
+// Input: byte 0 configures the read (bits 0-2: kind; bit 3: purge; bit 4:
+// stop at the first damage; bit 5: two threads; bit 6: raw bytes), byte 1 the
+// number of files (1 + byte % 3). Raw: the rest is cut into that many files
+// as they are, for the record scanner. Otherwise the rest is a list of
+// records, each [file byte][length: 2 bytes little-endian][payload], framed
+// with intact checksums, so that mutated payloads reach the per-kind code.
+//
+// Besides "no crash, no leak, no undefined behaviour": every column has one
+// entry per row, item offsets run in order within the bytes, and every code
+// names a category.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/columns.h"
+#include "core/record.h"
+
+namespace {
+
+using namespace plotwick;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "columns_fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+void check(const ColumnSet& c, ColumnKind kind, size_t files, const std::vector<FileReport>& reports) {
+  const size_t rows = c.step.size();
+  if (c.run.size() != rows || c.tag.size() != rows || c.wall_time.size() != rows) fail("columns differ in length");
+  if (c.nums.size() != kind_nums(kind)) fail("wrong number of number columns");
+  for (const auto& col : c.nums) {
+    if (col.size() != rows) fail("a number column differs in length");
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    if (c.run[i] >= c.runs.size()) fail("run code out of range");
+    if (c.tag[i] >= c.tags.size()) fail("tag code out of range");
+  }
+  const bool items = kind != ColumnKind::Scalars && kind != ColumnKind::Inventory;
+  if (!items) {
+    if (!c.item_start.empty() || !c.item_end.empty() || !c.bytes.empty()) fail("items for a kind without items");
+  } else if (rows > 0 || !c.item_start.empty()) {
+    if (c.item_start.size() != rows + 1) fail("item_start is not rows + 1 long");
+    if (c.item_start[0] != 0 || c.item_start[rows] != c.item_end.size()) fail("item_start does not span the items");
+    for (size_t i = 0; i < rows; ++i) {
+      if (c.item_start[i] > c.item_start[i + 1]) fail("item_start goes back");
+    }
+    uint64_t prev = 0;
+    for (uint64_t end : c.item_end) {
+      if (end < prev) fail("item_end goes back");
+      prev = end;
+    }
+    if (prev != c.bytes.size()) fail("items do not end at the end of the bytes");
+  }
+  if (reports.size() != files) fail("one report per file");
+  for (const auto& r : reports) {
+    if (r.damages > 0 && r.first_damage_text.empty()) fail("a damage without a text");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t cfg = data[0];
+  const auto kind = static_cast<ColumnKind>(cfg & 7);
+  const size_t nfiles = 1 + data[1] % 3;
+  data += 2;
+  size -= 2;
+
+  std::vector<std::string> bytes(nfiles);
+  if (cfg & 0x40) {
+    const size_t part = size / nfiles;
+    for (size_t f = 0; f < nfiles; ++f) {
+      const size_t len = f + 1 == nfiles ? size - part * f : part;
+      bytes[f].assign(reinterpret_cast<const char*>(data) + part * f, len);
+    }
+  } else {
+    size_t at = 0;
+    while (size - at >= 3) {
+      const size_t f = data[at] % nfiles;
+      const size_t len = std::min<size_t>(data[at + 1] | (data[at + 2] << 8), size - at - 3);
+      bytes[f] += framed_record(std::string_view(reinterpret_cast<const char*>(data) + at + 3, len));
+      at += 3 + len;
+    }
+  }
+
+  std::vector<FileInput> files(nfiles);
+  for (size_t f = 0; f < nfiles; ++f) {
+    files[f].data = reinterpret_cast<const uint8_t*>(bytes[f].data());
+    files[f].size = bytes[f].size();
+    files[f].run = 7;  // one run: purges work across its files
+  }
+  ReadOptions options;
+  options.kind = kind;
+  options.purge = (cfg & 0x08) != 0;
+  options.stop_at_damage = (cfg & 0x10) != 0;
+  options.threads = (cfg & 0x20) ? 2 : 1;
+  std::vector<FileReport> reports;
+  ColumnSet c = read_columns(files, options, &reports);
+  check(c, kind, nfiles, reports);
+  return 0;
+}
