@@ -16,17 +16,17 @@ from typing import Any, Iterator, List, Optional, Sequence
 
 CONFIG = "projector_config.pbtxt"
 
-# text_format's escaping of a string field (C escapes, other bytes in octal).
-_ESCAPES = {i: chr(i) if 32 <= i < 127 else "\\%03o" % i for i in range(256)}
+# text_format's escaping of a string field (as_utf8, its default): C escapes,
+# other ASCII control characters in octal, the rest as it is.
+_ESCAPES = {i: "\\%03o" % i for i in range(128) if not 32 <= i < 127}
 _ESCAPES.update({ord("\t"): "\\t", ord("\n"): "\\n", ord("\r"): "\\r", ord('"'): '\\"', ord("'"): "\\'",
                  ord("\\"): "\\\\"})
 _TENSOR_NAME = re.compile(r'^\s*tensor_name:\s*"((?:[^"\\]|\\.)*)"', re.MULTILINE)
 _UNSAFE = re.compile(r"[\t\n\r]")
-_thread_lock = threading.Lock()  # flock() does not exclude threads of one process sharing nothing but the path
 
 
 def _quoted(text: str) -> str:
-    return '"' + "".join(_ESCAPES[b] for b in text.encode("utf-8")) + '"'
+    return '"' + text.translate(_ESCAPES) + '"'
 
 
 def subdir(global_step: int, tag: str) -> str:
@@ -119,13 +119,14 @@ def _tensor_name(entry: str) -> Optional[str]:
 
 @contextlib.contextmanager
 def _locked(log_dir: str) -> Iterator[None]:
-    with _thread_lock:
-        fd = os.open(log_dir, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            yield
-        finally:
-            os.close(fd)  # releases the lock
+    # Each call opens the directory anew: flock() then excludes other
+    # threads of this process as it excludes other processes.
+    fd = os.open(log_dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
 
 
 def add_to_config(log_dir: str, entry: str) -> None:
