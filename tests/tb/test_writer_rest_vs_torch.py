@@ -107,8 +107,9 @@ def _write(writer_cls, logdir, call):
 
 
 def _normalize(event):
-    """The event with its plugin contents, layouts and graphs decoded, and the
-    wall time of events whose call takes none cleared."""
+    """The event with its plugin contents, layouts, graphs and images decoded,
+    histogram sums to 12 digits, and the wall time of events whose call takes
+    none cleared."""
     e = type(event)()
     e.CopyFrom(event)
     decoded = []
@@ -120,6 +121,12 @@ def _normalize(event):
         decoded.append(config_pb2.RunMetadata.FromString(e.tagged_run_metadata.run_metadata))
         e.tagged_run_metadata.run_metadata = b""
     for v in e.summary.value:
+        if v.HasField("histo"):  # numpy's float sums and add_histogram's may differ in the last bits
+            decoded += [float(f"{v.histo.sum:.12g}"), float(f"{v.histo.sum_squares:.12g}")]
+            v.histo.sum = v.histo.sum_squares = 0
+        if v.HasField("image"):
+            decoded.append(np.asarray(Image.open(io.BytesIO(v.image.encoded_image_string))).tolist())
+            v.image.encoded_image_string = b""
         plugin = v.metadata.plugin_data
         if plugin.plugin_name == "mesh":
             decoded.append(mesh_pb2.MeshPluginData.FromString(plugin.content))
@@ -401,3 +408,80 @@ def test_signature_as_torch(name):
                 if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
 
     assert positional(getattr(SummaryWriter, name)) == positional(getattr(TorchWriter, name))
+
+
+# ---- the flow of PyTorch's TensorBoard tutorial ----
+
+
+class TutorialNet(torch.nn.Module):
+    """The tutorial's classifier of 28 x 28 grey images."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1 = torch.nn.Conv2d(1, 6, 5)
+        self.pool = torch.nn.MaxPool2d(2, 2)
+        self.conv2 = torch.nn.Conv2d(6, 16, 5)
+        self.fc1 = torch.nn.Linear(16 * 4 * 4, 120)
+        self.fc2 = torch.nn.Linear(120, 84)
+        self.fc3 = torch.nn.Linear(84, 10)
+
+    def forward(self, x):
+        x = self.pool(torch.relu(self.conv1(x)))
+        x = self.pool(torch.relu(self.conv2(x)))
+        x = x.view(-1, 16 * 4 * 4)
+        return self.fc3(torch.relu(self.fc2(torch.relu(self.fc1(x)))))
+
+
+def test_tutorial_flow_as_torch(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    torch.manual_seed(0)
+    net = TutorialNet()
+    classes = ("T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt", "Sneaker", "Bag", "Ankle Boot")
+    images = torch.rand(100, 28, 28, generator=gen)  # stands in for FashionMNIST
+    labels = torch.randint(0, 10, (100,), generator=gen)
+    batch = images[:4].unsqueeze(1)
+    grid = torch.cat([batch[i].expand(3, 28, 28) for i in range(4)], 2)  # torchvision's make_grid of four
+    losses = [2.3, 1.7, 0.9]
+
+    def predictions_figure():
+        fig = plt.figure(figsize=(4, 1), dpi=40)
+        for i in range(4):
+            ax = fig.add_subplot(1, 4, i + 1, xticks=[], yticks=[])
+            ax.imshow(batch[i, 0].numpy(), cmap="Greys")
+        return fig
+
+    def flow(w):
+        w.add_image("four_fashion_mnist_images", grid)
+        w.add_graph(net, batch)
+        w.add_embedding(images.view(-1, 28 * 28), metadata=[classes[i] for i in labels], label_img=images.unsqueeze(1))
+        for step, loss in enumerate(losses):
+            w.add_scalar("training loss", loss, step * 1000, walltime=WT + step)
+            w.add_histogram("fc3.weight", net.fc3.weight, step, walltime=WT + step)
+        w.add_figure("predictions vs. actuals", predictions_figure(), global_step=2, walltime=WT)
+        w.add_text("note", "the tutorial's calls", 2, WT)
+        w.add_tensor("logits", net(batch).detach(), 2, WT)
+        w.add_mesh("points", VERTS, colors=COLORS, global_step=2, walltime=WT)
+        w.add_custom_scalars_multilinechart(["training loss"])
+        w.flush()
+
+    def events(logdir):
+        # add_image without walltime: stamped at the call, cleared here.
+        out = []
+        for e in runs(logdir)["."]:
+            if e.HasField("summary") and e.summary.value[0].tag == "four_fashion_mnist_images":
+                e.wall_time = 0
+            out.append(_normalize(e))
+        return out
+
+    for cls, d in ((TorchWriter, "torch"), (SummaryWriter, "ours")):
+        w = cls(str(tmp_path / d))
+        flow(w)
+        w.close()
+    got, want = events(tmp_path / "ours"), events(tmp_path / "torch")
+    assert len(got) == len(want) == 14
+    assert got == want
+    assert _files(tmp_path / "ours") == _files(tmp_path / "torch")
