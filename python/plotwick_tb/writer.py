@@ -9,6 +9,7 @@ add_scalars' runs, add_hparams, add_figure, close and the context manager.
 
 from __future__ import annotations
 
+import concurrent.futures
 import numbers
 import os
 import socket
@@ -285,8 +286,14 @@ class SummaryWriter(_native.Writer):
                     f"argument 'label_img': expected (N, C, H, W) images, one per data point ({mat.shape[0]}),"
                     f" got shape {label_img.shape}"
                 )
-            sprite = _native._sprite_png(label_img)
-        tensors = _native._tensors_tsv(mat)
+        if label_img is None:
+            tensors = _native._tensors_tsv(mat)
+        else:
+            # Both release the interpreter lock: the sprite is built on a second thread meanwhile.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                building = pool.submit(_native._sprite_png, label_img)
+                tensors = _native._tensors_tsv(mat)
+                sprite = building.result()
 
         sub = _projector.subdir(step, tag)
         save_path = os.path.join(self._dir, sub)
