@@ -155,9 +155,9 @@ def _parse(graph: Any, trace: Any) -> List[bytes]:
         nodes.append(sink)
 
     def module_name(module: Any) -> str:
-        if isinstance(module, torch.jit.TracedModule):
-            return module._name
-        return getattr(module, "original_name", "Module")
+        if isinstance(module, torch.jit.TracedModule):  # type: ignore[attr-defined]
+            return str(module._name)
+        return str(getattr(module, "original_name", "Module"))
 
     alias_to_name = {}
     base_name = module_name(trace)
@@ -195,7 +195,7 @@ def torch_graph(model: Any, args: Any, verbose: bool, use_strict_trace: bool) ->
     if not isinstance(model, (torch.nn.Module, torch.jit.ScriptFunction)):
         raise TypeError(f"argument 'model': expected a torch.nn.Module, got '{type(model).__name__}'")
     with _eval_mode(model):
-        trace = torch.jit.trace(model, args, strict=use_strict_trace)
+        trace = torch.jit.trace(model, args, strict=use_strict_trace)  # type: ignore[no-untyped-call]
         graph = trace.graph
         torch._C._jit_pass_inline(graph)
     if verbose:

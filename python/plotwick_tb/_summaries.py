@@ -5,7 +5,6 @@ functions that take arrays, when they run."""
 from __future__ import annotations
 
 import json
-import numbers
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from plotwick_tb import _proto
@@ -120,13 +119,13 @@ def histogram_raw_value(
     import numpy as np
 
     check_tag(tag)
-    numbers_ = [_number(v, n) for v, n in ((lo, "min"), (hi, "max"), (num, "num"), (total, "sum"),
-                                             (sum_squares, "sum_squares"))]
+    stats = [_number(v, n) for v, n in ((lo, "min"), (hi, "max"), (num, "num"), (total, "sum"),
+                                          (sum_squares, "sum_squares"))]
     limits = to_numpy(bucket_limits, "bucket_limits").astype("<f8").reshape(-1)
     counts = to_numpy(bucket_counts, "bucket_counts").astype("<f8").reshape(-1)
     if len(limits) != len(counts):
         raise ValueError("len(bucket_limits) != len(bucket_counts), see the document.")
-    histo = _proto.histogram(*numbers_, limits.tobytes(), counts.tobytes())
+    histo = _proto.histogram(stats[0], stats[1], stats[2], stats[3], stats[4], limits.tobytes(), counts.tobytes())
     return _proto.summary_value(tag, histo=histo)
 
 
@@ -227,6 +226,3 @@ def mesh_values(tag: str, vertices: Any, colors: Any, faces: Any, config_dict: O
                                            metadata_body=_proto.metadata("mesh", plugin)))
     return values
 
-
-def is_integer(value: Any) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)

@@ -302,7 +302,7 @@ class SummaryWriter(_native.Writer):
         elif os.path.exists(save_path):
             raise NotADirectoryError(f"Path: `{save_path}` exists, but is a file. Cannot proceed.")
         else:
-            os.makedirs(save_path)
+            os.makedirs(save_path, exist_ok=True)  # another thread may have made it meanwhile
         if metadata_bytes is not None:
             _projector.write_file(os.path.join(save_path, "metadata.tsv"), metadata_bytes)
         if sprite is not None:
