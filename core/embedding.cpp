@@ -159,8 +159,8 @@ Result<Unit, Error> append_sprite_png(std::string& out, const T* data, size_t n,
 
 #define PLOTWICK_EMBEDDING_TYPES(X) \
   X(float) X(double) X(int8_t) X(int16_t) X(int32_t) X(int64_t) X(uint8_t) X(uint16_t) X(uint32_t) X(uint64_t)
-#define PLOTWICK_INSTANTIATE(T)                                                                        \
-  template Result<Unit, Error> append_tsv(std::string&, const T*, size_t, size_t, NumberText);        \
+#define PLOTWICK_INSTANTIATE(T)                                                                \
+  template Result<Unit, Error> append_tsv(std::string&, const T*, size_t, size_t, NumberText); \
   template Result<Unit, Error> append_sprite_png(std::string&, const T*, size_t, size_t, size_t, size_t, bool);
 PLOTWICK_EMBEDDING_TYPES(PLOTWICK_INSTANTIATE)
 #undef PLOTWICK_INSTANTIATE

@@ -42,8 +42,10 @@ PyObject* tensors_tsv(PyObject*, PyObject* mat) {
     const auto cols = static_cast<size_t>(a.shape[1]);
     std::string out;
     Result<Unit, Error> r = Unit{};
-    Py_BEGIN_ALLOW_THREADS r = a.visit([&](auto* p) { return embedding::append_tsv(out, p, rows, cols, text); });
-    Py_END_ALLOW_THREADS
+    {
+      Py_BEGIN_ALLOW_THREADS r = a.visit([&](auto* p) { return embedding::append_tsv(out, p, rows, cols, text); });
+      Py_END_ALLOW_THREADS
+    }
     return to_bytes_or_raise(r, out, "mat");
   });
 }
@@ -54,9 +56,9 @@ PyObject* sprite_png(PyObject*, PyObject* label_img) {
     NumArray a;
     auto check = [](const NumArray& arr) {
       if (arr.shape.size() != 4 || (arr.shape[1] != 1 && arr.shape[1] != 3)) {
-        return argument_fail(PyExc_ValueError, "label_img",
-                             "expected images of shape (N, C, H, W) with 1 or 3 channels, got shape " +
-                                 arr.shape_text());
+        return argument_fail(
+            PyExc_ValueError, "label_img",
+            "expected images of shape (N, C, H, W) with 1 or 3 channels, got shape " + arr.shape_text());
       }
       const auto l = embedding::sprite_layout(static_cast<size_t>(arr.shape[0]), static_cast<size_t>(arr.shape[2]),
                                               static_cast<size_t>(arr.shape[3]));
@@ -73,9 +75,11 @@ PyObject* sprite_png(PyObject*, PyObject* label_img) {
     const bool bytes = a.kind == 'u' && a.itemsize == 1;
     std::string out;
     Result<Unit, Error> r = Unit{};
-    Py_BEGIN_ALLOW_THREADS r =
-        a.visit([&](auto* p) { return embedding::append_sprite_png(out, p, n, c, h, w, /*scale=*/!bytes); });
-    Py_END_ALLOW_THREADS
+    {
+      Py_BEGIN_ALLOW_THREADS r =
+          a.visit([&](auto* p) { return embedding::append_sprite_png(out, p, n, c, h, w, /*scale=*/!bytes); });
+      Py_END_ALLOW_THREADS
+    }
     return to_bytes_or_raise(r, out, "label_img");
   });
 }

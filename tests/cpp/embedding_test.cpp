@@ -81,7 +81,7 @@ TEST(Sprite, LayoutIsTorchsSquareUnlessTaller) {
   // torch: ceil(sqrt(n)) columns, a square canvas cols * w wide; ours is taller
   // where the rows need it (torch fails there).
   const LayoutCase cases[] = {
-      {100, 28, 28, {10, 10, 280, 280}}, {9, 4, 6, {3, 3, 18, 18}}, {1, 5, 5, {1, 1, 5, 5}},
+      {100, 28, 28, {10, 10, 280, 280}}, {9, 4, 6, {3, 3, 18, 18}},  {1, 5, 5, {1, 1, 5, 5}},
       {10, 4, 6, {4, 3, 24, 24}},        {10, 6, 4, {4, 3, 16, 18}}, {2, 9, 2, {2, 1, 4, 9}},
   };
   for (const LayoutCase& c : cases) {
