@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 
 import ml_dtypes
@@ -146,6 +147,17 @@ def test_same_events_as_torch(tmp_path, case):
     got = _write(SummaryWriter, tmp_path / "ours", our_call)
     assert list(got) == list(want) == ["."]
     assert [_normalize(e) for e in got["."]] == [_normalize(e) for e in want["."]]
+
+
+def test_mesh_reads_back_with_read_tensors(tmp_path):
+    w = SummaryWriter(tmp_path)
+    w.add_mesh("m", VERTS, colors=COLORS, faces=FACES, global_step=3)
+    w.close()
+    df = read_tensors(tmp_path)
+    got = dict(zip(df["tag"], df["value"]))
+    assert sorted(got) == ["m_COLOR", "m_FACE", "m_VERTEX"] and set(df["step"]) == {3}
+    for tag, want in (("m_VERTEX", VERTS), ("m_COLOR", COLORS), ("m_FACE", FACES)):
+        assert np.array_equal(got[tag], want.numpy().astype(np.float32))
 
 
 # ---- add_tensor where torch's values cannot be read back ----
@@ -338,6 +350,20 @@ def test_embedding_writers_share_the_config(tmp_path):
     names = [e.tensor_name for e in config.embeddings]
     assert sorted(names) == ["first:00000", "first:00001", "other_process:00000", "second:00000"]
     assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
+
+
+def test_embedding_threads_of_one_writer_keep_every_entry(tmp_path):
+    w = SummaryWriter(tmp_path)
+    threads = [threading.Thread(target=w.add_embedding, args=(np.full((3, 2), i),), kwargs={"tag": f"t{i}"})
+               for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    w.close()
+    config = projector_config_pb2.ProjectorConfig()
+    text_format.Parse((tmp_path / "projector_config.pbtxt").read_text(), config)
+    assert sorted(e.tensor_name for e in config.embeddings) == [f"t{i}:00000" for i in range(8)]
 
 
 @pytest.mark.parametrize("n, h, w", [(10, 4, 6), (2, 9, 2), (3, 30, 1)])
