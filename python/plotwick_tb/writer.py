@@ -4,7 +4,10 @@ Every add_* call has handed its event to the operating system when it
 returns; nothing is queued. The per-call paths (add_scalar, add_histogram,
 add_image(s), add_text, add_audio) are the native base class's methods; this
 module holds the glue that torch writes in Python: the run directory's name,
-add_scalars' runs, add_hparams, add_figure, close and the context manager.
+add_scalars' runs, add_hparams, add_figure, close and the context manager;
+and the methods whose messages _proto encodes (graphs, meshes, custom-scalar
+layouts, raw tensors and histograms) or whose files _projector writes
+(embeddings), each written through the native _write_event.
 """
 
 from __future__ import annotations
