@@ -360,9 +360,11 @@ class SummaryWriter(_native.Writer):
         """Add a tensor as it is (plugin "tensor").
 
         Beyond torch: float16 and bfloat16 values are written as their 16-bit
-        patterns and uint8 values into int_val, where TensorBoard reads them
-        (torch writes float32 bit patterns, and uint8 into uint32_val, which
-        TensorBoard does not read). numpy arrays are taken too.
+        patterns (half_val) and uint8 values into int_val, where TensorBoard
+        reads them (torch writes float32 bit patterns, and uint8 into
+        uint32_val, which TensorBoard does not read; TensorBoard without
+        TensorFlow has no bfloat16 type, TensorFlow's make_ndarray and
+        read_tensors read it). numpy arrays are taken too.
         """
         self._write_event(_proto.summary_event([_summaries.tensor_value(tag, tensor)]), global_step, walltime)
 
