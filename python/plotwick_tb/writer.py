@@ -262,7 +262,8 @@ class SummaryWriter(_native.Writer):
         one. label_img may be a numpy array; uint8 label images are taken as
         0..255 (torch saturates them); sprites whose rows of images are taller
         than the grid is wide are made tall enough (torch fails). Tabs and
-        newlines in metadata are replaced with spaces, with a warning.
+        newlines in metadata are replaced with spaces, with a warning; a
+        tensor of labels is written as its numbers (torch writes "tensor(3)").
         Mismatched lengths raise AssertionError as torch's; a ragged row of
         metadata raises ValueError.
         """
@@ -276,6 +277,8 @@ class SummaryWriter(_native.Writer):
             raise AssertionError(f"argument 'mat': expected a 2-D matrix (a row per data point), got shape {mat.shape}")
         metadata_bytes = None
         if metadata is not None:
+            if hasattr(metadata, "detach"):  # a tensor of labels: its numbers, not "tensor(3)" each
+                metadata = metadata.detach().cpu().tolist()
             if isinstance(metadata, (str, bytes)) or not hasattr(metadata, "__len__"):
                 raise TypeError(f"argument 'metadata': expected a list, got '{type(metadata).__name__}'")
             if mat.shape[0] != len(metadata):

@@ -392,6 +392,13 @@ def test_embedding_numpy_label_img_equals_torch_tensor(tmp_path):
     assert _files(tmp_path / "ours") == _files(tmp_path / "torch")
 
 
+def test_embedding_tensor_labels_are_numbers(tmp_path):
+    w = SummaryWriter(tmp_path)
+    w.add_embedding(np.zeros((3, 1)), torch.tensor([3, 0, 7]))
+    w.close()
+    assert (tmp_path / "00000" / "default" / "metadata.tsv").read_bytes() == b"3\n0\n7\n"
+
+
 def test_embedding_uint8_label_img_is_0_to_255(tmp_path):
     images = rng.integers(0, 256, (4, 3, 2, 2), dtype=np.uint8)
     w = SummaryWriter(tmp_path)
