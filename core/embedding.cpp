@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -153,6 +154,8 @@ Result<Unit, Error> append_sprite_png(std::string& out, const T* data, size_t n,
     }
     return encode_png(out, canvas.data(), static_cast<uint32_t>(l.width), static_cast<uint32_t>(l.height), 3);
   } catch (const std::bad_alloc&) {
+    return Error(IoError::os(ENOMEM));
+  } catch (const std::length_error&) {
     return Error(IoError::os(ENOMEM));
   }
 }

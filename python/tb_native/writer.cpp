@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -609,7 +610,7 @@ PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto decode = [&]() noexcept {
       try {
         decoded = tb::decode(data, size);
-      } catch (const std::bad_alloc&) {
+      } catch (const std::exception&) {  // bad_alloc, length_error: the decoded event does not fit
         out_of_memory = true;
       }
     };
