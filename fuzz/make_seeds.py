@@ -362,6 +362,12 @@ def main():
         write(SEEDS / "tensor_values", name, data)
     for name, data in summaries_seeds().items():
         write(SEEDS / "summaries", name, data)
+    # Builder inputs of embedding_fuzz.cpp: a selector byte, then its numbers.
+    special = [0.0, -0.0, 0.1, 1e16, 1e15, 1e-5, 1e-4, 123.0, 1.5e300, 5e-324, math.inf, -math.inf, math.nan, -2.5]
+    write(SEEDS / "embedding", "floats", b"\x00" + struct.pack(f"<{len(special)}d", *special))
+    write(SEEDS / "embedding", "tsv", b"\x01\x02" + struct.pack("<6q", 0, -1, 2**63 - 1, -(2**63), 42, 7))
+    write(SEEDS / "embedding", "sprite_grey", b"\x02\x89\x01\x05\x03" + struct.pack("<4f", 0.0, 0.5, 1.5, -1.0))
+    write(SEEDS / "embedding", "sprite_rgb_tall", b"\x02\x02\x03\x0b\x01" + struct.pack("<3f", 0.25, 0.75, 1.0))
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
 
 

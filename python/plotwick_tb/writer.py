@@ -4,20 +4,25 @@ Every add_* call has handed its event to the operating system when it
 returns; nothing is queued. The per-call paths (add_scalar, add_histogram,
 add_image(s), add_text, add_audio) are the native base class's methods; this
 module holds the glue that torch writes in Python: the run directory's name,
-add_scalars' runs, add_hparams, add_figure, close and the context manager.
+add_scalars' runs, add_hparams, add_figure, close and the context manager;
+and the methods whose messages _proto encodes (graphs, meshes, custom-scalar
+layouts, raw tensors and histograms) or whose files _projector writes
+(embeddings), each written through the native _write_event.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import numbers
 import os
 import socket
 import threading
 import time
+import warnings
 from datetime import datetime
 from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union
 
-from plotwick_tb import _native
+from plotwick_tb import _graph, _native, _projector, _proto, _summaries
 
 __all__ = ["SummaryWriter"]
 
@@ -215,6 +220,173 @@ class SummaryWriter(_native.Writer):
 
     def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         self.close()
+
+    # ---- graphs, embeddings, meshes, custom scalars, raw tensors and histograms ----
+
+    def add_graph(
+        self, model: Any, input_to_model: Any = None, verbose: bool = False, use_strict_trace: bool = True
+    ) -> None:
+        """Add the graph of a torch model, traced with torch.jit on ``input_to_model``
+        (a tensor or a tuple of them), and the run metadata torch writes with it.
+
+        The GraphDef's nodes (names, ops, inputs, devices, attributes) are
+        torch's; no tensorboard or protobuf package is needed. ``verbose``
+        prints the traced graph; ``use_strict_trace`` is torch.jit.trace's
+        ``strict``.
+        """
+        graph_def, run_metadata = _graph.torch_graph(model, input_to_model, verbose, use_strict_trace)
+        self._write_event(_proto.graph_event(graph_def), None, None)
+        self._write_event(_proto.tagged_run_metadata_event("step1", run_metadata), None, None)
+
+    def add_onnx_graph(self, prototxt: Any) -> None:
+        """Add the graph of an ONNX model file (needs the onnx package; ImportError naming it otherwise)."""
+        self._write_event(_proto.graph_event(_graph.onnx_graph(prototxt)), None, None)
+
+    def add_embedding(
+        self,
+        mat: Any,
+        metadata: Optional[List[Any]] = None,
+        label_img: Any = None,
+        global_step: Optional[SupportsInt] = None,
+        tag: str = "default",
+        metadata_header: Optional[List[Any]] = None,
+    ) -> None:
+        """Add embedding projector data: ``mat`` (N, D), a label per row
+        (``metadata``, or rows of columns named by ``metadata_header``) and
+        label images (N, C, H, W), as torch's files under
+        ``log_dir/<step>/<tag>/`` and an entry in ``log_dir/projector_config.pbtxt``.
+
+        Beyond torch: writers sharing a log_dir, in this process or others,
+        each add their entries to projector_config.pbtxt (torch's overwrites
+        the others'); an entry for the same tag and step replaces the older
+        one. label_img may be a numpy array; uint8 label images are taken as
+        0..255 (torch saturates them); sprites whose rows of images are taller
+        than the grid is wide are made tall enough (torch fails). Tabs and
+        newlines in metadata are replaced with spaces, with a warning; a
+        tensor of labels is written as its numbers (torch writes "tensor(3)").
+        Mismatched lengths raise AssertionError as torch's; a ragged row of
+        metadata raises ValueError.
+        """
+        step = 0 if global_step is None else global_step
+        if isinstance(step, bool) or not hasattr(step, "__index__"):
+            raise TypeError(f"argument 'global_step': expected an int or None, got '{type(step).__name__}'")
+        step = step.__index__()
+        _summaries.check_tag(tag)
+        mat = _summaries.to_numpy(mat, "mat")
+        if mat.ndim != 2:
+            raise AssertionError(f"argument 'mat': expected a 2-D matrix (a row per data point), got shape {mat.shape}")
+        metadata_bytes = None
+        if metadata is not None:
+            if hasattr(metadata, "detach"):  # a tensor of labels: its numbers, not "tensor(3)" each
+                metadata = metadata.detach().cpu().tolist()
+            if isinstance(metadata, (str, bytes)) or not hasattr(metadata, "__len__"):
+                raise TypeError(f"argument 'metadata': expected a list, got '{type(metadata).__name__}'")
+            if mat.shape[0] != len(metadata):
+                raise AssertionError(f"argument 'metadata': #labels ({len(metadata)}) should equal #data points ({mat.shape[0]})")
+            metadata_bytes = _projector.metadata_tsv(metadata, metadata_header)
+        sprite = None
+        if label_img is not None:
+            label_img = _summaries.to_numpy(label_img, "label_img")
+            if label_img.ndim != 4 or mat.shape[0] != label_img.shape[0]:
+                raise AssertionError(
+                    f"argument 'label_img': expected (N, C, H, W) images, one per data point ({mat.shape[0]}),"
+                    f" got shape {label_img.shape}"
+                )
+        if label_img is None:
+            tensors = _native._tensors_tsv(mat)
+        else:
+            # Both release the interpreter lock: the sprite is built on a second thread meanwhile.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                building = pool.submit(_native._sprite_png, label_img)
+                tensors = _native._tensors_tsv(mat)
+                sprite = building.result()
+
+        sub = _projector.subdir(step, tag)
+        save_path = os.path.join(self._dir, sub)
+        if os.path.isdir(save_path):
+            warnings.warn("Embedding dir exists, did you set global_step for add_embedding()?", stacklevel=2)
+        elif os.path.exists(save_path):
+            raise NotADirectoryError(f"Path: `{save_path}` exists, but is a file. Cannot proceed.")
+        else:
+            os.makedirs(save_path, exist_ok=True)  # another thread may have made it meanwhile
+        if metadata_bytes is not None:
+            _projector.write_file(os.path.join(save_path, "metadata.tsv"), metadata_bytes)
+        if sprite is not None:
+            _projector.write_file(os.path.join(save_path, "sprite.png"), sprite)
+        _projector.write_file(os.path.join(save_path, "tensors.tsv"), tensors)
+        sprite_dim = None if label_img is None else (label_img.shape[3], label_img.shape[2])
+        _projector.add_to_config(
+            self._dir, _projector.embedding_entry(tag, step, sub, metadata is not None, sprite_dim)
+        )
+
+    def add_mesh(
+        self,
+        tag: str,
+        vertices: Any,
+        colors: Any = None,
+        faces: Any = None,
+        config_dict: Optional[Dict[str, Any]] = None,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+    ) -> None:
+        """Add a mesh or point cloud: vertices (B, N, 3), colors (B, N, 3) and
+        faces (B, F, 3) of vertex indices, with a ThreeJS ``config_dict``.
+
+        Beyond torch: colors of another shape than vertices, faces of another
+        batch size or indices outside the vertices raise ValueError (torch
+        writes a mesh TensorBoard cannot draw).
+        """
+        values = _summaries.mesh_values(tag, vertices, colors, faces, config_dict)
+        self._write_event(_proto.summary_event(values), global_step, walltime)
+
+    def add_custom_scalars(self, layout: Dict[str, Dict[str, List[Any]]]) -> None:
+        """Lay out the custom-scalars dashboard: ``{category: {chart title: [kind, tags]}}``,
+        kind "Multiline" (any tags) or "Margin" (value, lower and upper tags).
+        Each call writes a whole layout, which replaces the earlier ones (as torch)."""
+        self._write_event(_proto.summary_event([_summaries.custom_scalars_value(layout)]), None, None)
+
+    def add_custom_scalars_multilinechart(
+        self, tags: List[str], category: str = "default", title: str = "untitled"
+    ) -> None:
+        """A layout of one multiline chart of ``tags`` (add_custom_scalars' shorthand)."""
+        self.add_custom_scalars(_summaries.chart_layout(tags, category, title, "Multiline"))
+
+    def add_custom_scalars_marginchart(
+        self, tags: List[str], category: str = "default", title: str = "untitled"
+    ) -> None:
+        """A layout of one margin chart of three ``tags``: value, lower and upper bound."""
+        self.add_custom_scalars(_summaries.chart_layout(tags, category, title, "Margin"))
+
+    def add_tensor(
+        self, tag: str, tensor: Any, global_step: Optional[SupportsInt] = None, walltime: Optional[float] = None
+    ) -> None:
+        """Add a tensor as it is (plugin "tensor").
+
+        Beyond torch: float16 and bfloat16 values are written as their 16-bit
+        patterns (half_val) and uint8 values into int_val, where TensorBoard
+        reads them (torch writes float32 bit patterns, and uint8 into
+        uint32_val, which TensorBoard does not read; TensorBoard without
+        TensorFlow has no bfloat16 type, TensorFlow's make_ndarray and
+        read_tensors read it). numpy arrays are taken too.
+        """
+        self._write_event(_proto.summary_event([_summaries.tensor_value(tag, tensor)]), global_step, walltime)
+
+    def add_histogram_raw(
+        self,
+        tag: str,
+        min: Any,
+        max: Any,
+        num: Any,
+        sum: Any,
+        sum_squares: Any,
+        bucket_limits: Any,
+        bucket_counts: Any,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+    ) -> None:
+        """Add a histogram from its statistics and buckets (upper limit and count of each)."""
+        value = _summaries.histogram_raw_value(tag, min, max, num, sum, sum_squares, bucket_limits, bucket_counts)
+        self._write_event(_proto.summary_event([value]), global_step, walltime)
 
 
 def _render(figure: Any, close: bool) -> Any:

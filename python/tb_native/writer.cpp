@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -561,6 +562,51 @@ PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// ---- events encoded by the Python layer ----
+
+const char* const kEventNames[] = {"event", "global_step", "walltime"};
+ParamTable kEventParams("Writer._write_event", kEventNames, 3);
+
+// _write_event(event, global_step, walltime): `event` is the encoding of an
+// Event (bytes) whose content (summary, graph, run metadata) the Python layer
+// built; it is decoded, so that only a well-formed event reaches the file,
+// and written stamped with global_step and walltime.
+PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[3];
+    if (!bind_fastcall(kEventParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    if (!PyBytes_Check(argv[0])) {
+      PyErr_SetString(PyExc_TypeError, "_write_event takes the encoded event as bytes");
+      return nullptr;
+    }
+    int64_t step = 0;
+    std::optional<double> walltime;
+    if (argv[1] != Py_None && !to_step(argv[1], "global_step", &step)) return nullptr;
+    if (!to_walltime(argv[2], "walltime", &walltime)) return nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(argv[0]));
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(argv[0]));
+    const bool release = size > kLargePayload;
+    Result<tb::Event, DecodeError> decoded = DecodeError{};
+    {
+      std::optional<py::GilReleased> unlocked;
+      if (release) unlocked.emplace();
+      decoded = tb::decode(data, size);
+    }
+    if (!decoded) {
+      PyErr_Format(PyExc_ValueError, "the event does not decode: %s", decoded.error().description.c_str());
+      return nullptr;
+    }
+    tb::Event event = std::move(decoded).value();
+    if (event.what.index() == tb::Event::kNone || event.what.index() == tb::Event::kFileVersion) {
+      PyErr_SetString(PyExc_ValueError, "the event holds nothing to write");
+      return nullptr;
+    }
+    return locked(w, release, [&](EventWriter& f) { return f.write(step, std::move(event.what), walltime); });
+  });
+}
+
 // ---- flush, close, state ----
 
 // Every record is in the OS when its call returns: nothing to flush.
@@ -619,6 +665,7 @@ PyMethodDef g_methods[] = {
      "add_audio($self, tag, snd_tensor, global_step=None, sample_rate=44100, walltime=None)\n--\n\n"
      "Add audio data to summary: float samples in [-1, 1] or int16 PCM; shape (L,), (1, L) or (2, L) (stereo)."},
     {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
+    {"_write_event", FASTCALL(write_event), "_write_event($self, event, global_step, walltime)\n--\n\n"},
     {"flush", writer_flush, METH_NOARGS,
      "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
     {"_close_file", writer_close, METH_NOARGS, "_close_file($self)\n--\n\n"},

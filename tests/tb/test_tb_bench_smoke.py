@@ -1,6 +1,6 @@
-"""bench/tb_writer_bench.py still runs: every workload at tiny sizes, its
-section written into a Markdown file (the figures themselves are for
-`make bench`, not for tests)."""
+"""bench/tb_writer_bench.py and bench/tb_embedding_bench.py still run: every
+workload at tiny sizes, each section written into a Markdown file (the
+figures themselves are for `make bench`, not for tests)."""
 
 import subprocess
 import sys
@@ -20,4 +20,18 @@ def test_tb_bench_smoke_runs_every_workload(tmp_path):
     for row in ["| add_scalar (vs plotwick.EventWriter) |", "| add_histogram of 10,000 float32 |",
                 "| add_image 512x512x3 uint8 HWC (noise) |", "| add_text |", "| training loop, 200 steps |",
                 "| training loop killed (-9) after the last call, 200 steps | 0 |"]:
+        assert row in text, row
+
+
+def test_embedding_bench_smoke_keeps_the_other_sections(tmp_path):
+    report = tmp_path / "RESULTS.md"
+    report.write_text("# Benchmark results\n\n## an earlier section\n\ntext\n")
+    for _ in range(2):  # the second run replaces its own section
+        proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tb_embedding_bench.py"), "--smoke",
+                               "--markdown", str(report)], capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    assert text.startswith("# Benchmark results\n\n## an earlier section\n\ntext\n")
+    assert text.count("## plotwick_tb.SummaryWriter.add_embedding against torch's") == 1
+    for row in ["| 100 x 8 with 100 label images 3x28x28 (noise) |", "| 100 x 8 with 100 label images 3x28x28 (smooth) |"]:
         assert row in text, row

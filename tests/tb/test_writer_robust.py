@@ -91,6 +91,41 @@ BAD = [
     (lambda w: w.add_hparams({"a": 1}, {}, hparam_domain_discrete=[1]), TypeError, "'hparam_domain_discrete'"),
     (lambda w: w.add_hparams({1: 1}, {}), TypeError, "'hparam_dict': keys must be str"),
     (lambda w: w.add_figure("f", []), ValueError, "'figure'"),
+    # add_tensor, add_histogram_raw
+    (lambda w: w.add_tensor(1, np.ones(2)), TypeError, "'tag': expected str"),
+    (lambda w: w.add_tensor("t", "abc"), TypeError, "'tensor'"),
+    (lambda w: w.add_tensor("t", np.array([{}])), TypeError, "'tensor'"),
+    (lambda w: w.add_tensor("t", np.ones(2, np.uint32)), ValueError, "'tensor': t has unsupported tensor dtype"),
+    (lambda w: w.add_histogram_raw("h", 0, 1, 2, 1, 1, [1.0, 2.0], [1.0]), ValueError, "len(bucket_limits)"),
+    (lambda w: w.add_histogram_raw("h", "x", 1, 2, 1, 1, [1.0], [1.0]), TypeError, "'min'"),
+    (lambda w: w.add_histogram_raw("h", 0, 1, 2, 1, 1, [1.0], ["a"]), TypeError, "'bucket_counts'"),
+    # custom scalars: torch's AssertionError for a margin chart without three tags
+    (lambda w: w.add_custom_scalars([1]), TypeError, "'layout': expected a dict"),
+    (lambda w: w.add_custom_scalars({"c": ["t"]}), TypeError, "'layout'"),
+    (lambda w: w.add_custom_scalars({"c": {"t": ["Margin", ["a", "b"]]}}), AssertionError, "'layout'"),
+    (lambda w: w.add_custom_scalars({"c": {"t": ["Multiline", [1]]}}), TypeError, "'layout'"),
+    (lambda w: w.add_custom_scalars_marginchart(["a"]), AssertionError, "'tags': expected 3 tags"),
+    (lambda w: w.add_custom_scalars_multilinechart("abc"), TypeError, "'tags'"),
+    (lambda w: w.add_custom_scalars_multilinechart(["a"], title=3), TypeError, "'title'"),
+    # meshes: torch checks the vertices' rank only
+    (lambda w: w.add_mesh("m", np.zeros((3, 3))), ValueError, "'vertices': Tensor shape should be of shape BxNx3"),
+    (lambda w: w.add_mesh("m", np.zeros((1, 3, 3)), colors=np.zeros((1, 2, 3))), ValueError, "'colors'"),
+    (lambda w: w.add_mesh("m", np.zeros((1, 3, 3)), faces=np.array([[[0, 1, 3]]])), ValueError, "'faces'"),
+    (lambda w: w.add_mesh("m", np.zeros((1, 3, 3)), faces=np.zeros((2, 1, 3), int)), ValueError, "'faces'"),
+    (lambda w: w.add_mesh("m", np.zeros((1, 3, 3)), config_dict=[1]), TypeError, "'config_dict'"),
+    # embeddings: torch's AssertionError for mismatched counts; nothing is written
+    (lambda w: w.add_embedding(np.zeros(3)), AssertionError, "'mat': expected a 2-D matrix"),
+    (lambda w: w.add_embedding(np.zeros((3, 2)), ["a"]), AssertionError, "'metadata'"),
+    (lambda w: w.add_embedding(np.zeros((3, 2)), "abc"), TypeError, "'metadata'"),
+    (lambda w: w.add_embedding(np.zeros((2, 2)), [["a"], ["b", "c"]], metadata_header=["h"]), ValueError, "'metadata': row 1"),
+    (lambda w: w.add_embedding(np.zeros((2, 2)), [["a", "b"], ["c", "d"]], metadata_header=["h"]), AssertionError, "'metadata'"),
+    (lambda w: w.add_embedding(np.zeros((3, 2)), label_img=np.zeros((2, 3, 4, 4))), AssertionError, "'label_img'"),
+    (lambda w: w.add_embedding(np.zeros((2, 2)), label_img=np.zeros((2, 4, 4, 4))), ValueError, "'label_img': expected images"),
+    (lambda w: w.add_embedding(np.zeros((2, 2)), tag=5), TypeError, "'tag'"),
+    (lambda w: w.add_embedding(np.zeros((2, 2)), global_step="1"), TypeError, "'global_step'"),
+    (lambda w: w.add_embedding(np.broadcast_to(np.float64(1), (10**7, 10**7))), ValueError, "more memory"),
+    (lambda w: w.add_embedding(np.array([["a"]])), TypeError, "'mat'"),
+    (lambda w: w.add_graph("not a model", None), TypeError, "'model'"),
 ]
 
 
