@@ -216,7 +216,7 @@ class Parser {
  public:
   explicit Parser(ColumnKind kind) : kind_(kind) {}
 
-  void parse(const FileInput& input, bool stop_at_damage, FileRows* rows, FileReport* report) {
+  void parse(const FileInput& input, bool stop_at_damage, bool follow, FileRows* rows, FileReport* report) {
     out_ = rows;
     out_->nums.assign(kind_nums(kind_), {});
     index_.clear();
@@ -224,9 +224,12 @@ class Parser {
     prev_tag_ = kNoTag;
     first_guess_ = kNoTag;
     std::unique_ptr<ByteSource> source;
+    const uint64_t start = input.offset;
+    report->resume_at = start;
     uint64_t file_size = input.size;
     if (input.data != nullptr) {
-      source = std::make_unique<MemorySource>(input.data, input.size);
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(start, input.size));
+      source = std::make_unique<MemorySource>(input.data + skip, input.size - skip);
     } else {
       auto file = File::open_read(input.path);
       if (!file) {
@@ -235,8 +238,16 @@ class Parser {
       }
       auto known = file.value().size();
       file_size = known ? known.value() : 0;
+      if (start > 0) {
+        auto moved = file.value().seek(start);
+        if (!moved) {
+          report->io_error = moved.error();
+          return;
+        }
+      }
       source = std::make_unique<FileSource>(std::move(file).value());
     }
+    file_size = file_size > start ? file_size - start : 0;
     if (kind_ == ColumnKind::Scalars && file_size >= (uint64_t{8} << 20)) {
       // A scalar record takes at least 30 bytes; reserving for that many
       // saves the copies of growing a large file's columns (allocations
@@ -260,6 +271,16 @@ class Parser {
       if (!decoded) return Error(std::move(decoded).error());
       return ok_status();
     };
+    // Following, a damaged region is held back until an intact record
+    // follows it: at the end of a growing file it may be a write in progress.
+    std::optional<RecordScanner::Damage> held;
+    auto count = [&](const RecordScanner::Damage& d) {
+      if (report->damages++ == 0) {
+        report->first_damage_offset = start + d.offset;
+        report->first_damage_text = d.error.display();
+      }
+      report->resume_at = start + d.end;
+    };
     for (;;) {
       auto got = scanner.next(take, &damage);
       if (!got) {
@@ -267,6 +288,11 @@ class Parser {
         return;
       }
       if (got.value() == RecordScanner::Outcome::End) return;
+      if (held) {
+        count(*held);
+        held.reset();
+        if (stop_at_damage) return;
+      }
       if (got.value() == RecordScanner::Outcome::Record) {
         if (simple_) {
           on_simple_scalar(scalar_);
@@ -274,12 +300,14 @@ class Parser {
           on_event(event_);
         }
         ++report->records;
+        report->resume_at = start + scanner.position();
         continue;
       }
-      if (report->damages++ == 0) {
-        report->first_damage_offset = damage.offset;
-        report->first_damage_text = damage.error.display();
+      if (follow) {
+        held = std::move(damage);
+        continue;
       }
+      count(damage);
       if (stop_at_damage) return;
     }
   }
@@ -622,19 +650,29 @@ class Parser {
 struct RunTag {
   bool has_plugin = false;
   std::string_view plugin;
+  std::string_view name;
 };
 
-void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& files, const ReadOptions& options,
-                 std::vector<std::vector<uint32_t>>& local_to_run, std::vector<RunTag>& run_tags) {
+void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<FileRows>& files,
+                 const ReadOptions& options, std::vector<std::vector<uint32_t>>& local_to_run,
+                 std::vector<RunTag>& run_tags) {
   std::unordered_map<std::string_view, uint32_t, TagHash, TagEq> ids;
   run_tags.clear();
+  if (options.known != nullptr) {
+    // What earlier reads of the run learned came first in it.
+    for (const KnownPlugin& k : *options.known) {
+      if (k.run != run) continue;
+      auto [it, added] = ids.emplace(k.tag, static_cast<uint32_t>(run_tags.size()));
+      if (added) run_tags.push_back(RunTag{true, k.plugin, k.tag});
+    }
+  }
   for (size_t f : file_ids) {
     auto& map = local_to_run[f];
     map.resize(files[f].tags.size());
     for (size_t t = 0; t < files[f].tags.size(); ++t) {
       const LocalTag& lt = files[f].tags[t];
       auto [it, added] = ids.emplace(lt.name, static_cast<uint32_t>(run_tags.size()));
-      if (added) run_tags.emplace_back();
+      if (added) run_tags.push_back(RunTag{false, {}, lt.name});
       map[t] = it->second;
       RunTag& rt = run_tags[it->second];
       if (!rt.has_plugin && lt.has_plugin) {
@@ -806,7 +844,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   reports->assign(n, FileReport{});
   parallel_for(n, options.threads, [&](size_t i) {
     try {
-      Parser(options.kind).parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
+      Parser(options.kind).parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
     } catch (const std::bad_alloc&) {
       (*reports)[i].io_error = IoError::os(ENOMEM);
     }
@@ -822,7 +860,15 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   }
   std::vector<std::vector<uint32_t>> local_to_run(n);
   std::vector<std::vector<RunTag>> run_tags(run_files.size());
-  for (size_t r = 0; r < run_files.size(); ++r) resolve_run(run_files[r], rows, options, local_to_run, run_tags[r]);
+  ColumnSet out;
+  for (size_t r = 0; r < run_files.size(); ++r) {
+    const uint32_t run = files[run_files[r].front()].run;
+    resolve_run(run, run_files[r], rows, options, local_to_run, run_tags[r]);
+    if (!options.follow) continue;
+    for (const RunTag& rt : run_tags[r]) {
+      if (rt.has_plugin) out.learned.push_back(KnownPlugin{run, std::string(rt.name), std::string(rt.plugin)});
+    }
+  }
 
   // Gather in input order, categories by first appearance: first what each
   // file keeps (in parallel), then the codes and places (in order), then
@@ -850,7 +896,6 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
     }
   });
 
-  ColumnSet out;
   out.nums.resize(k);
   std::unordered_map<uint32_t, uint32_t> run_code;
   std::unordered_map<std::string, uint32_t, TagHash, TagEq> tag_code;

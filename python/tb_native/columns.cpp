@@ -12,6 +12,7 @@
 #include "core/columns.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
+#include "python/tb_native/columns.h"
 #include "python/tb_native/native.h"
 
 namespace plotwick::tb_native {
@@ -93,24 +94,6 @@ constexpr KindName kKinds[] = {
     {"plugin_data", ColumnKind::PluginData}, {"inventory", ColumnKind::Inventory},
 };
 
-// A sequence's items as a new list, so that no callback can change it
-// while the files are read.
-PyObject* as_list(PyObject* obj, const char* name) {
-  PyObject* list = PySequence_List(obj);
-  if (list == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();
-    return raise_text(PyExc_TypeError, std::string("argument '") + name + "' must be a sequence");
-  }
-  return list;
-}
-
-struct Views {
-  std::vector<Py_buffer> held;
-  ~Views() {
-    for (auto& v : held) PyBuffer_Release(&v);
-  }
-};
-
 // Dict key -> new reference, stolen into the dict.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
@@ -134,70 +117,66 @@ PyObject* report_tuple(const FileReport& r) {
                        static_cast<Py_ssize_t>(r.first_damage_text.size()), io);
 }
 
-const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage"};
-PyObject* g_read_interned[5];
-const py::Params kReadParams = {"read_columns", kReadNames, 5, 5, g_read_interned};
+}  // namespace
 
-PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_guarded([&]() -> PyObject* {
-    PyObject* argv[5];
-    if (!py::bind_fastcall(kReadParams, args, nargs, kwnames, argv)) return nullptr;
-    std::string_view kind_name;
-    if (!py::to_text(argv[0], "kind", &kind_name)) return nullptr;
-    ReadOptions options;
-    bool known = false;
-    for (const auto& k : kKinds) {
-      if (kind_name == k.name) {
-        options.kind = k.kind;
-        known = true;
-      }
+HeldViews::~HeldViews() {
+  for (auto& v : held) PyBuffer_Release(&v);
+}
+
+bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files, HeldViews* views) {
+  // A new list, so that no callback can change it while the files are read.
+  PyObject* list = PySequence_List(obj);
+  if (list == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_text(PyExc_TypeError, "argument 'files' must be a sequence");
     }
-    if (!known) return raise_text(PyExc_ValueError, "unknown kind " + debug_text(kind_name));
-    uint32_t threads;
-    if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
-    options.threads = threads == 0 ? 1 : threads;
-    int purge = PyObject_IsTrue(argv[3]);
-    int stop = PyObject_IsTrue(argv[4]);
-    if (purge < 0 || stop < 0) return nullptr;
-    options.purge = purge != 0;
-    options.stop_at_damage = stop != 0;
-
-    PyObject* list = as_list(argv[1], "files");
-    if (list == nullptr) return nullptr;
-    struct ListRef {
-      PyObject* p;
-      ~ListRef() { Py_DECREF(p); }
-    } list_ref{list};
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    std::vector<FileInput> files(static_cast<size_t>(n));
-    Views views;
-    views.held.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyList_GET_ITEM(list, i);
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-        return raise_text(PyExc_TypeError, "argument 'files' must hold (run, source) pairs");
-      }
-      if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &files[i].run)) return nullptr;
-      PyObject* src = PyTuple_GET_ITEM(item, 1);
-      if (PyUnicode_Check(src)) {
-        std::string_view path;
-        if (!py::to_text(src, "source", &path)) return nullptr;
-        files[i].path.assign(path);
-      } else {
-        Py_buffer view;
-        if (PyObject_GetBuffer(src, &view, PyBUF_SIMPLE) != 0) return nullptr;
-        views.held.push_back(view);
-        files[i].data = static_cast<const uint8_t*>(view.buf);
-        files[i].size = static_cast<size_t>(view.len);
-      }
+    return false;
+  }
+  struct ListRef {
+    PyObject* p;
+    ~ListRef() { Py_DECREF(p); }
+  } list_ref{list};
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  const Py_ssize_t width = with_offsets ? 3 : 2;
+  files->assign(static_cast<size_t>(n), FileInput{});
+  views->held.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    FileInput& f = (*files)[static_cast<size_t>(i)];
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != width) {
+      raise_text(PyExc_TypeError, with_offsets ? "argument 'files' must hold (run, source, offset) triples"
+                                               : "argument 'files' must hold (run, source) pairs");
+      return false;
     }
+    if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &f.run)) return false;
+    if (with_offsets) {
+      PyObject* offset = PyTuple_GET_ITEM(item, 2);
+      if (!PyLong_Check(offset)) {
+        raise_text(PyExc_TypeError, "argument 'offset' must be int");
+        return false;
+      }
+      f.offset = PyLong_AsUnsignedLongLong(offset);
+      if (f.offset == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
+    }
+    PyObject* src = PyTuple_GET_ITEM(item, 1);
+    if (PyUnicode_Check(src)) {
+      std::string_view path;
+      if (!py::to_text(src, "source", &path)) return false;
+      f.path.assign(path);
+    } else {
+      Py_buffer view;
+      if (PyObject_GetBuffer(src, &view, PyBUF_SIMPLE) != 0) return false;
+      views->held.push_back(view);
+      f.data = static_cast<const uint8_t*>(view.buf);
+      f.size = static_cast<size_t>(view.len);
+    }
+  }
+  return true;
+}
 
-    std::vector<FileReport> reports;
-    auto set = std::make_shared<ColumnSet>();
-    Py_BEGIN_ALLOW_THREADS
-    *set = read_columns(files, options, &reports);
-    Py_END_ALLOW_THREADS
-    const std::shared_ptr<ColumnSet>& owner = set;
+PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports) {
+  const std::shared_ptr<ColumnSet>& owner = set;
 
     PyObject* out = PyDict_New();
     if (out == nullptr) return nullptr;
@@ -253,8 +232,72 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       if (v == nullptr) return nullptr;
       PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
     }
-    out_ref.keep = true;
-    return out;
+  PyObject* resume = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+  if (!put(out, "resume", resume)) return nullptr;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(reports[i].resume_at);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(resume, static_cast<Py_ssize_t>(i), v);
+  }
+  PyObject* learned = PyList_New(static_cast<Py_ssize_t>(set->learned.size()));
+  if (!put(out, "learned", learned)) return nullptr;
+  for (size_t i = 0; i < set->learned.size(); ++i) {
+    const KnownPlugin& k = set->learned[i];
+    PyObject* v = Py_BuildValue("(INs#)", k.run,
+                                PyUnicode_DecodeUTF8(k.tag.data(), static_cast<Py_ssize_t>(k.tag.size()),
+                                                     "surrogateescape"),
+                                k.plugin.data(), static_cast<Py_ssize_t>(k.plugin.size()));
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(learned, static_cast<Py_ssize_t>(i), v);
+  }
+  out_ref.keep = true;
+  return out;
+}
+
+bool parse_kind(PyObject* obj, ColumnKind* kind) {
+  std::string_view kind_name;
+  if (!py::to_text(obj, "kind", &kind_name)) return false;
+  for (const auto& k : kKinds) {
+    if (kind_name == k.name) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  raise_text(PyExc_ValueError, "unknown kind " + debug_text(kind_name));
+  return false;
+}
+
+namespace {
+
+const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage"};
+PyObject* g_read_interned[5];
+const py::Params kReadParams = {"read_columns", kReadNames, 5, 5, g_read_interned};
+
+PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[5];
+    if (!py::bind_fastcall(kReadParams, args, nargs, kwnames, argv)) return nullptr;
+    ReadOptions options;
+    if (!parse_kind(argv[0], &options.kind)) return nullptr;
+    uint32_t threads;
+    if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
+    options.threads = threads == 0 ? 1 : threads;
+    int purge = PyObject_IsTrue(argv[3]);
+    int stop = PyObject_IsTrue(argv[4]);
+    if (purge < 0 || stop < 0) return nullptr;
+    options.purge = purge != 0;
+    options.stop_at_damage = stop != 0;
+
+    std::vector<FileInput> files;
+    HeldViews views;
+    if (!file_inputs(argv[1], false, &files, &views)) return nullptr;
+
+    std::vector<FileReport> reports;
+    auto set = std::make_shared<ColumnSet>();
+    Py_BEGIN_ALLOW_THREADS
+    *set = read_columns(files, options, &reports);
+    Py_END_ALLOW_THREADS
+    return columns_dict(set, reports);
   });
 }
 

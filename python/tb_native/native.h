@@ -12,5 +12,6 @@ namespace plotwick::tb_native {
 bool add_writer(PyObject* module);
 bool add_readers(PyObject* module);
 bool add_hparams(PyObject* module);
+bool add_follow(PyObject* module);
 
 }  // namespace plotwick::tb_native
