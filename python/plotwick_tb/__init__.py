@@ -11,6 +11,7 @@ from plotwick_tb.readers import (
     read_tensors,
     read_text,
 )
+from plotwick_tb.follow import Follower, follow, purge_rows
 from plotwick_tb.writer import SummaryWriter
 
 from importlib.metadata import version as _version
@@ -19,7 +20,10 @@ __version__ = _version("plotwick")
 
 __all__ = [
     "DamagedFileWarning",
+    "Follower",
     "SummaryWriter",
+    "follow",
+    "purge_rows",
     "read_audio",
     "read_histograms",
     "read_hparams",
