@@ -214,7 +214,7 @@ const char* kind_plugin(ColumnKind kind) {
 
 class Parser {
  public:
-  explicit Parser(ColumnKind kind) : kind_(kind) {}
+  Parser(ColumnKind kind, bool legacy_forms) : kind_(kind), legacy_(legacy_forms) {}
 
   void parse(const FileInput& input, bool stop_at_damage, bool follow, FileRows* rows, FileReport* report) {
     out_ = rows;
@@ -375,7 +375,7 @@ class Parser {
     } else if (e.has_meta) {
       register_plugin(t, e.plugin);
     }
-    if (kind_ == ColumnKind::Scalars) {
+    if (kind_ == ColumnKind::Scalars && !(legacy_ && e.tensor)) {
       row(t, e.step, e.wall_time);
       out_->nums[0].push_back(e.value);
     } else if (kind_ == ColumnKind::Inventory) {
@@ -476,7 +476,7 @@ class Parser {
         double x;
         if (form == tb::Summary::Value::kSimpleValue) {
           x = std::get<tb::Summary::Value::kSimpleValue>(v.value);
-        } else if (tensor && tensor_scalar(*tensor, &x)) {
+        } else if (tensor && !legacy_ && tensor_scalar(*tensor, &x)) {
         } else {
           return;
         }
@@ -494,7 +494,7 @@ class Parser {
           return;
         }
         uint64_t n;
-        if (!tensor || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
+        if (!tensor || legacy_ || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
             tensor->tensor_shape->dim[1].size != 3 || !element_count(*tensor, &n)) {
           return;
         }
@@ -526,7 +526,7 @@ class Parser {
         }
         const std::vector<std::string>* s;
         int64_t w, h;
-        if (!tensor || !string_elements(*tensor, &s) || s->size() < 2 || !parse_int((*s)[0], &w) ||
+        if (!tensor || legacy_ || !string_elements(*tensor, &s) || s->size() < 2 || !parse_int((*s)[0], &w) ||
             !parse_int((*s)[1], &h)) {
           return;
         }
@@ -547,7 +547,7 @@ class Parser {
           return;
         }
         const std::vector<std::string>* s;
-        if (!tensor || !string_elements(*tensor, &s)) return;
+        if (!tensor || legacy_ || !string_elements(*tensor, &s)) return;
         // [k] clips, or [k, n] with a label (or more) beside each clip.
         size_t stride = 1;
         if (tensor->tensor_shape) {
@@ -632,6 +632,7 @@ class Parser {
   }
 
   ColumnKind kind_;
+  bool legacy_ = false;
   FileRows* out_ = nullptr;
   tb::Event event_;
   bool simple_ = false;  // the last payload taken was a SimpleScalar (scalar_), not event_
@@ -683,6 +684,7 @@ void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<
   }
 
   const char* plugin = kind_plugin(options.kind);
+  if (options.legacy_forms && options.kind != ColumnKind::Text) plugin = nullptr;  // the forms decide
   std::vector<uint8_t> tag_ok;
   for (size_t f : file_ids) {
     FileRows& fr = files[f];
@@ -844,7 +846,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   reports->assign(n, FileReport{});
   parallel_for(n, options.threads, [&](size_t i) {
     try {
-      Parser(options.kind).parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
+      Parser(options.kind, options.legacy_forms).parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
     } catch (const std::bad_alloc&) {
       (*reports)[i].io_error = IoError::os(ENOMEM);
     }

@@ -93,6 +93,10 @@ struct ReadOptions {
   // intact record follows it (until then it may be a write in progress), and
   // ColumnSet::learned is filled. Meant for purge = false.
   bool follow = false;
+  // TensorBoard's legacy EventAccumulator's view: scalars, histograms,
+  // images and audio only from their Summary.Value forms (simple_value,
+  // histo, image, audio), whatever the tag's plugin; no tensor forms.
+  bool legacy_forms = false;
   // Plugins of tags met by earlier reads of the same runs (not owned; may be
   // null): they come before anything these files say about those tags.
   const std::vector<KnownPlugin>* known = nullptr;

@@ -12,6 +12,7 @@ from plotwick_tb.readers import (
     read_text,
 )
 from plotwick_tb.follow import Follower, follow, purge_rows
+from plotwick_tb.summary_reader import SummaryReader
 from plotwick_tb.writer import SummaryWriter
 
 from importlib.metadata import version as _version
@@ -21,6 +22,7 @@ __version__ = _version("plotwick")
 __all__ = [
     "DamagedFileWarning",
     "Follower",
+    "SummaryReader",
     "SummaryWriter",
     "follow",
     "purge_rows",

@@ -77,6 +77,17 @@ def read_columns(
     threads: int,
     purge: bool,
     stop_at_damage: bool,
+    legacy_forms: bool = ...,
+) -> Dict[str, Any]: ...
+
+# The follower's reader: files are (run, source, offset) triples, known holds
+# (run, tag, plugin) triples learned by earlier reads; never purges.
+def read_columns_at(
+    kind: str,
+    files: List[Tuple[int, Any, int]],
+    threads: int,
+    stop_at_damage: bool,
+    known: List[Tuple[int, str, str]],
 ) -> Dict[str, Any]: ...
 
 # The hparams plugin's content: "version" and the one member set

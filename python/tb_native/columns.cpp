@@ -269,15 +269,20 @@ bool parse_kind(PyObject* obj, ColumnKind* kind) {
 
 namespace {
 
-const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage"};
-PyObject* g_read_interned[5];
-const py::Params kReadParams = {"read_columns", kReadNames, 5, 5, g_read_interned};
+const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage", "legacy_forms"};
+PyObject* g_read_interned[6];
+const py::Params kReadParams = {"read_columns", kReadNames, 6, 5, g_read_interned};
 
 PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
-    PyObject* argv[5];
+    PyObject* argv[6];
     if (!py::bind_fastcall(kReadParams, args, nargs, kwnames, argv)) return nullptr;
     ReadOptions options;
+    if (argv[5] != nullptr) {
+      int legacy = PyObject_IsTrue(argv[5]);
+      if (legacy < 0) return nullptr;
+      options.legacy_forms = legacy != 0;
+    }
     if (!parse_kind(argv[0], &options.kind)) return nullptr;
     uint32_t threads;
     if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
@@ -304,11 +309,12 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyMethodDef g_methods[] = {
     {"read_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_columns_py)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_columns(kind, files, threads, purge, stop_at_damage)\n--\n\n"
+     "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False)\n--\n\n"
      "Reads event files given as (run, path or bytes-like) pairs into columns: a dict of Column buffers\n"
      "(run, tag, step, wall_time, nums, item_start, item_end, bytes), the categories (runs, tags),\n"
      "each (run, tag)'s plugin, and one report per file (records, damages, first damage offset and\n"
-     "text, (errno, text) of an I/O error or None)."},
+     "text, (errno, text) of an I/O error or None). legacy_forms: scalars, histograms, images and audio\n"
+     "only from their Summary.Value forms, whatever the tag's plugin (the legacy EventAccumulator's view)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,526 @@
+"""tbparse's SummaryReader, read by plotwick's columnar core.
+
+A drop-in for tbparse 0.0.9: the same constructor, properties and methods,
+and the same DataFrames (columns, their order and dtypes, row order, pivot's
+merging), read natively instead of through TensorBoard's EventAccumulator.
+"""
+
+from __future__ import annotations
+
+import copy
+import os
+from typing import Any, Dict, List, Optional, Union
+
+from plotwick_tb import _native, readers
+
+__all__ = ["SummaryReader"]
+
+SCALARS, TENSORS, HISTOGRAMS, IMAGES, AUDIO, HPARAMS, TEXT = (
+    "scalars", "tensors", "histograms", "images", "audio", "hparams", "text")
+ALL_EVENT_TYPES = {SCALARS, TENSORS, HISTOGRAMS, IMAGES, AUDIO, HPARAMS, TEXT}
+ALL_EXTRA_COLUMNS = {"dir_name", "file_name", "wall_time", "min", "max", "num", "sum", "sum_squares", "width",
+                     "height", "content_type", "length_frames", "sample_rate"}
+_TEXT_SUFFIX = "/text_summary"  # torch and tensorboardX name text tags so
+_SESSION_START_INFO = "_hparams_/session_start_info"
+
+
+class _Files:
+    """The event files below a reader, in tbparse's order (names sorted directory by directory)."""
+
+    def __init__(self, paths: List[str], dir_names: List[str]):
+        self.paths = paths
+        self.dir_names = dir_names  # relative to the reader's log_path ("" for its own files)
+        self.file_names = [os.path.basename(p) for p in paths]
+
+
+class SummaryReader:
+    """Reads every event file below a directory, or one event file, into tbparse's DataFrames.
+
+    Beyond tbparse: images and audio are read without TensorFlow (images
+    decoded by Pillow, audio from its WAV samples scaled to -1.0 .. 1.0 as
+    TensorFlow's decode_wav scales them), and integer, bool and complex
+    tensors are read. Deliberate differences from tbparse 0.0.9:
+
+    - pivot sorts rows with a stable sort, so a tag's values merged into a
+      list at one step keep the order they were written in (tbparse's
+      unstable sort gives an order that depends on the CPU);
+    - pivot keeps real NaN values when it merges values into a list
+      (tbparse drops them);
+    - hparams tags come in the order the file stores them (tbparse's order
+      varies from run to run);
+    - restarts are purged per file by TensorBoard's current rule (a second
+      SessionLog START in a file of version 2, steps that go back in
+      files without a version), where tbparse runs the legacy
+      EventAccumulator, which also purges at a file's first START;
+    - data is read when a property is asked for, not when the reader is made.
+
+    Kept from tbparse although it is wrong: the hparams frame holds no
+    metrics (read_hparams gives them), scalars are only simple_value
+    summaries (TensorFlow 2's scalars are in .tensors), and an empty result
+    is a DataFrame without columns.
+    """
+
+    def __init__(self, log_path: str, *, pivot: bool = False, extra_columns: Optional[set] = None,
+                 event_types: Optional[set] = None):
+        self._log_path = log_path
+        self._extra_columns = (extra_columns or set()).copy()
+        if not isinstance(self._extra_columns, set):
+            raise ValueError(f"`columns` should be a {set} instead of {type(self._extra_columns)}")
+        diff = self._extra_columns - ALL_EXTRA_COLUMNS
+        if diff:
+            raise KeyError(f"Invalid columns entries: {diff}")
+        self._pivot = pivot
+        self._event_types = (event_types or ALL_EVENT_TYPES).copy()
+        if not isinstance(self._event_types, set):
+            raise ValueError(f"`event_types` should be a {set} instead of {type(self._event_types)}")
+        diff = self._event_types - ALL_EVENT_TYPES
+        if diff:
+            raise KeyError(f"Invalid event types: {diff}")
+        if not os.path.exists(log_path):
+            raise ValueError(f"File or directory not found: {log_path}")
+        self._children: Dict[str, SummaryReader] = {}
+        if os.path.isdir(log_path):
+            for name in sorted(os.listdir(log_path)):
+                self._children[name] = SummaryReader(os.path.join(log_path, name), pivot=pivot,
+                                                     extra_columns=self._extra_columns,
+                                                     event_types=self._event_types)
+
+    # ---- tbparse's surface ----
+
+    @property
+    def log_path(self) -> str:
+        """The directory or event file read."""
+        return self._log_path
+
+    @property
+    def children(self) -> Dict[str, "SummaryReader"]:
+        """{name: SummaryReader} of each entry of the directory (empty for a file)."""
+        return self._children.copy()
+
+    def __getitem__(self, child_idx) -> "SummaryReader":
+        return self.children[child_idx]
+
+    def __repr__(self) -> str:
+        return f"SummaryReader(log_path='{self.log_path}')"
+
+    @property
+    def tags(self) -> Dict[str, List[str]]:
+        """{event type: [tags]}."""
+        return self.get_tags()  # type: ignore[return-value]
+
+    def get_tags(self, event_type: Optional[str] = None) -> Union[List[str], Dict[str, List[str]]]:
+        """The tags of one event type, or {event type: [tags]} for every type (None).
+
+        Tags in order of their first event, file after file; hparams tags in
+        the order each file stores them.
+        """
+        if event_type not in {None} | ALL_EVENT_TYPES:
+            raise ValueError(f"Unknown event_type: {event_type}")
+        types = [event_type] if event_type is not None else [IMAGES, AUDIO, HISTOGRAMS, SCALARS, TENSORS,
+                                                              HPARAMS, TEXT]
+        out = {}
+        for t in types:
+            out[t] = self._tags(t) if t in self._event_types else []
+        return out[event_type] if event_type is not None else out
+
+    def get_events(self, event_type: str):
+        """A DataFrame of every `event_type` event below log_path."""
+        import pandas as pd
+
+        if event_type not in ALL_EVENT_TYPES:
+            raise ValueError(f"Unknown event_type: {event_type}")
+        if event_type not in self._event_types:
+            raise ValueError(f"event_type is ignored by user: {event_type}")
+        long = self._long(event_type)
+        if long is None or len(long) == 0:
+            return pd.DataFrame()
+        return _pivot(long, self._extra_columns) if self._pivot else _sorted_long(long, self._extra_columns)
+
+    @property
+    def scalars(self):
+        """Scalars (simple_value summaries): step, tag, value, and the extra columns asked for."""
+        return self.get_events(SCALARS)
+
+    @property
+    def tensors(self):
+        """Tensor summaries other than text and hparams: step, tag, value (a number for a 0-d tensor, else an array)."""
+        return self.get_events(TENSORS)
+
+    @property
+    def histograms(self):
+        """Histograms: step, tag, counts, limits (float64 arrays), and the extra columns asked for."""
+        return self.get_events(HISTOGRAMS)
+
+    @property
+    def images(self):
+        """Images: step, tag, value (the pixels, uint8 [height, width, channels])."""
+        return self.get_events(IMAGES)
+
+    @property
+    def audio(self):
+        """Audio: step, tag, value (float32 [frames, channels], samples scaled to -1.0 .. 1.0)."""
+        return self.get_events(AUDIO)
+
+    @property
+    def hparams(self):
+        """Hyperparameters of each session: tag, value (no step, no metrics: see read_hparams)."""
+        return self.get_events(HPARAMS)
+
+    @property
+    def text(self):
+        """Text: step, tag, value (str)."""
+        return self.get_events(TEXT)
+
+    @staticmethod
+    def tensor_to_histogram(tensor) -> Dict[str, Any]:
+        """A [k, 3] histogram tensor (left edge, right edge, count) as a histogram dict."""
+        import numpy as np
+
+        limits = [tensor[0][0]] + [x[1] for x in tensor]
+        counts = [0] + [x[2] for x in tensor]
+        return {"limits": np.array(limits), "counts": np.array(counts), "min": limits[0], "max": limits[-1],
+                "num": np.sum(counts), "sum": np.nan, "sum_squares": np.nan}
+
+    @staticmethod
+    def buckets_to_histogram_dict(lst) -> Dict[str, Any]:
+        """tensor_to_histogram's older name."""
+        return SummaryReader.tensor_to_histogram(lst)
+
+    # ---- reading ----
+
+    def _files(self) -> _Files:
+        paths: List[str] = []
+        dirs: List[str] = []
+
+        def walk(reader: "SummaryReader", rel: str) -> None:
+            if not reader._children:
+                if os.path.isfile(reader._log_path) and "tfevents" in os.path.basename(reader._log_path):
+                    paths.append(reader._log_path)
+                    dirs.append(rel)
+                return
+            for name, child in reader._children.items():
+                walk(child, f"{rel}/{name}" if rel else name) if os.path.isdir(child._log_path) else walk(child, rel)
+
+        walk(self, "")
+        return _Files(paths, dirs)
+
+    def _read(self, kind: str, files: _Files, legacy: bool):
+        # Each file is a run of its own: plugins and purges per file, as tbparse's accumulators have them.
+        inputs = [(i, p) for i, p in enumerate(files.paths)]
+        return _native.read_columns(kind, inputs, os.cpu_count() or 1, True, False, legacy)
+
+    def _long(self, event_type: str):
+        """The rows of every file, in file order and, within a file, tag by tag (the order tbparse stacks them)."""
+        import numpy as np
+        import pandas as pd
+
+        files = self._files()
+        if not files.paths:
+            return None
+        if event_type == HPARAMS:
+            return self._hparams_long(files)
+        kind = {SCALARS: "scalars", TENSORS: "tensors", HISTOGRAMS: "histograms", IMAGES: "images", AUDIO: "audio",
+                TEXT: "text"}[event_type]
+        res = self._read(kind, files, legacy=event_type in (SCALARS, HISTOGRAMS, IMAGES, AUDIO))
+        run_names = [str(i) for i in range(len(files.paths))]
+        c = readers._columns(res, [readers.EventFile(str(i), p, p, None) for i, p in enumerate(files.paths)],
+                             run_names, None, "ignore", stacklevel=4)
+        file_code = np.frombuffer(res["run"], dtype=np.uint32)
+        file_index = np.asarray(res["runs"], dtype=np.int64)[file_code] if len(file_code) else file_code.astype(
+            np.int64)
+        tag_code = np.frombuffer(res["tag"], dtype=np.uint32)
+        keep = None
+        if event_type == TENSORS:
+            # tbparse leaves out the tags of the text and hparams plugins.
+            hidden = {(r, t) for r, t, p in res["plugins"] if p in (TEXT, HPARAMS)}
+            if hidden:
+                pairs = np.asarray(sorted(hidden), dtype=np.int64)
+                combined = file_code.astype(np.int64) * (1 << 32) + tag_code
+                keep = ~np.isin(combined, pairs[:, 0] * (1 << 32) + pairs[:, 1])
+        frame = _KIND_VALUES[event_type](c)
+        tags = list(c.tags)
+        if event_type == TEXT:
+            tags = [t[: -len(_TEXT_SUFFIX)] if t.endswith(_TEXT_SUFFIX) else t for t in tags]
+        cols: Dict[str, Any] = {
+            "_file": file_index,
+            "_tag": tag_code.astype(np.int64),
+            "step": np.frombuffer(res["step"], dtype=np.int64),
+        }
+        cols.update(frame)
+        cols["wall_time"] = np.frombuffer(res["wall_time"], dtype=np.float64)
+        long = pd.DataFrame(cols, copy=False)
+        if keep is not None:
+            long = long[keep]
+        # Within a file tbparse stacks tag after tag, in order of each tag's first event there.
+        first = long.groupby(["_file", "_tag"], sort=False).ngroup()
+        long = long.iloc[np.argsort(first.to_numpy(), kind="stable")]
+        long.attrs["tags"] = tags
+        long.attrs["dir_names"] = files.dir_names
+        long.attrs["file_names"] = files.file_names
+        long.attrs["kind"] = event_type
+        return long.reset_index(drop=True)
+
+    def _hparams_long(self, files: _Files):
+        import numpy as np
+        import pandas as pd
+
+        res = self._read("plugin_data", files, legacy=False)
+        items = readers._items(res, 2)
+        runs = [res["runs"][r] for r in np.frombuffer(res["run"], dtype=np.uint32).tolist()]
+        tags = np.frombuffer(res["tag"], dtype=np.uint32).tolist()
+        first = {}
+        for f, t, (plugin, content) in zip(runs, tags, items):
+            first.setdefault((f, res["tags"][t]), (plugin, content))
+        rows_file, rows_tag, rows_value = [], [], []
+        tag_names: List[str] = []
+        for f in range(len(files.paths)):
+            plugin, content = first.get((f, _SESSION_START_INFO), (b"", b""))
+            if plugin != b"hparams":
+                continue
+            start = _native.decode_hparams_plugin_data(content).get("session_start_info") or {}
+            for name, value in start.get("hparams", {}).items():
+                rows_file.append(f)
+                rows_tag.append(name)
+                rows_value.append(value)
+        for t in rows_tag:
+            if t not in tag_names:
+                tag_names.append(t)
+        code = {t: i for i, t in enumerate(tag_names)}
+        long = pd.DataFrame({"_file": np.asarray(rows_file, dtype=np.int64),
+                             "_tag": np.asarray([code[t] for t in rows_tag], dtype=np.int64),
+                             "value": pd.Series(rows_value, dtype=object).infer_objects()})
+        long.attrs.update(tags=tag_names, dir_names=files.dir_names, file_names=files.file_names, kind=HPARAMS)
+        return long
+
+    def _tags(self, event_type: str) -> List[str]:
+        long = self._long(event_type)
+        if long is None or len(long) == 0:
+            return []
+        names = long.attrs["tags"]
+        return list(dict.fromkeys(names[t] for t in long["_tag"].unique().tolist()))
+
+
+# ---- the values of each kind, as tbparse names and orders its columns ----
+
+
+def _scalar_values(c) -> Dict[str, Any]:
+    (value,) = readers._nums(c.res)
+    return {"value": value}
+
+
+def _tensor_values(c) -> Dict[str, Any]:
+    df = readers._tensor_frame(c)
+    values = [v.item() if v.shape == () else v for v in df["value"]]
+    return {"value": _objects(values)}
+
+
+def _histogram_values(c) -> Dict[str, Any]:
+    df = readers._histogram_frame(c)
+    return {"counts": _objects(list(df["counts"])), "limits": _objects(list(df["limits"])), "max": df["max"].to_numpy(),
+            "min": df["min"].to_numpy(), "num": df["num"].to_numpy(), "sum": df["sum"].to_numpy(),
+            "sum_squares": df["sum_squares"].to_numpy()}
+
+
+def _image_values(c) -> Dict[str, Any]:
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    df = readers._image_frame(c)
+    pixels = []
+    for data in df["image"]:
+        a = np.asarray(Image.open(io.BytesIO(data)))
+        pixels.append(a[:, :, None] if a.ndim == 2 else a)  # decode_image keeps a channel axis
+    return {"value": _objects(pixels), "height": df["height"].to_numpy(), "width": df["width"].to_numpy()}
+
+
+def _audio_values(c) -> Dict[str, Any]:
+    df = readers._audio_frame(c)
+    return {"value": _objects([_wav_samples(a) for a in df["audio"]]),
+            "content_type": df["content_type"].astype("str").to_numpy(),
+            "length_frames": df["length_frames"].to_numpy().astype("int64"),
+            "sample_rate": df["sample_rate"].to_numpy()}
+
+
+def _text_values(c) -> Dict[str, Any]:
+    df = readers._text_frame(c)
+    return {"value": df["text"].astype("str").to_numpy()}
+
+
+_KIND_VALUES = {SCALARS: _scalar_values, TENSORS: _tensor_values, HISTOGRAMS: _histogram_values,
+                IMAGES: _image_values, AUDIO: _audio_values, TEXT: _text_values}
+
+# Extra columns of each kind, in tbparse's order; counts and limits always.
+_KIND_EXTRAS = {HISTOGRAMS: ["counts", "limits", "max", "min", "num", "sum", "sum_squares"],
+                IMAGES: ["height", "width"], AUDIO: ["content_type", "length_frames", "sample_rate"]}
+_ALWAYS = {"counts", "limits"}
+
+
+def _objects(values: list):
+    """An object array holding each value as it is (arrays stay elements, never a 2-d array)."""
+    import numpy as np
+
+    out = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):
+        out[i] = v
+    return out
+
+
+def _wav_samples(data: bytes):
+    """A PCM WAV's samples as float32 [frames, channels], as TensorFlow's decode_wav gives them."""
+    import struct
+
+    import numpy as np
+
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("audio is not a WAV file")
+    pos, channels, bits, samples = 12, 1, 16, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = data[pos + 8:pos + 8 + size]
+        if cid == b"fmt ":
+            _fmt, channels, _rate, _byte_rate, _align, bits = struct.unpack_from("<HHIIHH", body)
+        elif cid == b"data":
+            samples = body
+        pos += 8 + size + (size & 1)
+    if samples is None or bits != 16:
+        raise ValueError("audio is not 16-bit PCM WAV")
+    pcm = np.frombuffer(samples[: len(samples) // (2 * channels) * 2 * channels], dtype="<i2")
+    return (pcm.astype(np.float32) / np.float32(32768.0)).reshape(-1, channels)
+
+
+# ---- tbparse's frames from the rows ----
+
+
+def _value_columns(long) -> List[str]:
+    kind = long.attrs["kind"]
+    extras = [c for c in _KIND_EXTRAS.get(kind, []) if c in long.columns]
+    return extras if kind == HISTOGRAMS else ["value", *extras]
+
+
+def _with_names(long, extra: set):
+    """The long rows with tbparse's columns: step, tag, values, then wall_time, dir_name, file_name."""
+    import numpy as np
+    import pandas as pd
+
+    kind = long.attrs["kind"]
+    cols: Dict[str, Any] = {}
+    if kind != HPARAMS:
+        cols["step"] = long["step"].to_numpy()
+    tags = np.asarray(long.attrs["tags"], dtype=object)
+    cols["tag"] = pd.array(tags[long["_tag"].to_numpy()], dtype="str") if len(tags) else pd.array([], dtype="str")
+    for c in _value_columns(long):
+        if c in _ALWAYS or c == "value" or c in extra:
+            cols[c] = long[c].to_numpy()
+    if "wall_time" in extra and kind != HPARAMS:
+        cols["wall_time"] = long["wall_time"].to_numpy()
+    files = long["_file"].to_numpy()
+    if "dir_name" in extra:
+        cols["dir_name"] = pd.array(np.asarray(long.attrs["dir_names"], dtype=object)[files], dtype="str")
+    if "file_name" in extra:
+        cols["file_name"] = pd.array(np.asarray(long.attrs["file_names"], dtype=object)[files], dtype="str")
+    df = pd.DataFrame(cols)
+    if kind in (HPARAMS, TENSORS) and "value" in df:
+        df["value"] = df["value"].infer_objects() if df["value"].dtype == object else df["value"]
+    return df
+
+
+def _sorted_long(long, extra: set):
+    df = _with_names(long, extra)
+    keys = [c for c in ("dir_name", "file_name", "tag", "step") if c in df.columns]
+    return df.sort_values(keys, kind="stable", ignore_index=True)
+
+
+def _pivot(long, extra: set):
+    """tbparse's wide form: a row per step (and dir_name, file_name when asked for), a column per tag
+    (per tag and field for histograms, images and audio), each cell the tag's value at that step, or a
+    list of them when there are several; NaN where it has none."""
+    import numpy as np
+    import pandas as pd
+
+    kind = long.attrs["kind"]
+    named = _with_names(long, extra)
+    keys = [c for c in ("dir_name", "file_name", "step") if c in named.columns]
+    named = named.sort_values(keys, kind="stable", ignore_index=True) if keys else named
+    n = len(named)
+    if keys:
+        key_frame = named[keys]
+        change = np.zeros(n, dtype=bool)
+        change[0] = True
+        for k in keys:
+            col = key_frame[k].to_numpy()
+            change[1:] |= col[1:] != col[:-1]
+        group = np.cumsum(change) - 1
+    else:
+        group = np.zeros(n, dtype=np.int64)
+    groups = int(group[-1]) + 1
+    starts = np.flatnonzero(np.r_[True, group[1:] != group[:-1]])
+    tag_names = named["tag"].to_numpy(dtype=object)
+    uniq, tag_code = np.unique(tag_names, return_inverse=True)
+    fields = [c for c in named.columns if c not in ("step", "tag", "wall_time", "dir_name", "file_name")]
+    out: Dict[str, Any] = {}
+    for k in keys:
+        out[k] = named[k].to_numpy()[starts]
+    middle: Dict[str, Any] = {}
+    for field in fields:
+        values = named[field]
+        for t, tag in enumerate(uniq):
+            name = tag if field == "value" else f"{tag}/{field}"
+            middle[name] = _merge(values, group, tag_code == t, groups, padded=len(uniq) > 1)
+    for name in sorted(middle):
+        out[name] = middle[name]
+    if "wall_time" in named.columns:
+        out["wall_time"] = _merge(named["wall_time"], group, np.ones(n, dtype=bool), groups)
+    df = pd.DataFrame({k: out[k] for k in ["step", *sorted(middle), "wall_time", "dir_name", "file_name"]
+                       if k in out})
+    return df
+
+
+def _merge(values, group, mask, groups: int, padded: bool = False):
+    """One output column: per group, NaN (no rows), the value (one row) or a list of the values in row order.
+
+    padded: the frame holds other tags, whose rows tbparse fills with NaN in
+    this column before merging (so integers become float64).
+    """
+    import numpy as np
+    import pandas as pd
+
+    idx = np.flatnonzero(mask)
+    g = group[idx]
+    counts = np.bincount(g, minlength=groups)
+    if padded and isinstance(values.dtype, np.dtype) and values.dtype.kind in "iub":
+        values = values.astype(np.float64)
+    arr = values.to_numpy()
+    if groups and counts.min() == 1 and counts.max() == 1:  # one value a group
+        if not isinstance(values.dtype, np.dtype):
+            return values.array[idx]
+        if arr.dtype == object and not any(isinstance(v, np.ndarray) for v in arr[idx]):
+            return pd.Series(arr[idx]).infer_objects().array
+        return arr[idx]
+    if counts.max(initial=0) <= 1 and arr.dtype != object:
+        out = np.full(groups, np.nan, dtype=np.float64 if arr.dtype.kind in "fiub" else object)
+        if out.dtype == object:
+            out[g] = arr[idx]
+            return pd.Series(out).infer_objects().to_numpy() if values.dtype == object else pd.array(
+                out, dtype=values.dtype)
+        out[g] = arr[idx]
+        return out
+    out = np.empty(groups, dtype=object)
+    out[:] = np.nan
+    picked = arr[idx].tolist() if arr.dtype != object else list(arr[idx])
+    bounds = np.r_[0, np.cumsum(counts)]
+    for gi in np.flatnonzero(counts):
+        a, b = bounds[gi], bounds[gi + 1]
+        out[gi] = picked[a] if b - a == 1 else picked[a:b]
+    if counts.max(initial=0) <= 1:
+        series = pd.Series(out)
+        if values.dtype != object:
+            return series.astype(values.dtype) if not isinstance(values.dtype, np.dtype) else series.to_numpy()
+        return series.infer_objects().to_numpy() if not all(isinstance(v, np.ndarray) for v in out if
+                                                            not _isnan(v)) else out
+    return out
+
+
+def _isnan(v) -> bool:
+    return isinstance(v, float) and v != v
