@@ -21,3 +21,15 @@ def test_tb_bench_smoke_runs_every_workload(tmp_path):
                 "| add_image 512x512x3 uint8 HWC (noise) |", "| add_text |", "| training loop, 200 steps |",
                 "| training loop killed (-9) after the last call, 200 steps | 0 |"]:
         assert row in text, row
+
+
+def test_follow_bench_smoke_runs_every_workload(tmp_path):
+    report = tmp_path / "RESULTS.md"
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tb_follow_bench.py"), "--smoke", "--markdown",
+                           str(report)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    for row in ["| F1 poll after 10 new records, 4,000 already polled |",
+                "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=False |",
+                "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=True |"]:
+        assert row in text, row
