@@ -33,6 +33,22 @@ class _Files:
         self.file_names = [os.path.basename(p) for p in paths]
 
 
+class _Meta:
+    """What the rows of a frame refer to: their kind, and the names behind the tag and file codes.
+
+    Never changed once made, so the copies pandas makes of a frame's attrs share it.
+    """
+
+    def __init__(self, kind: str, tags: List[str], files: _Files):
+        self.kind = kind
+        self.tags = tags
+        self.dir_names = files.dir_names
+        self.file_names = files.file_names
+
+    def __deepcopy__(self, memo) -> "_Meta":
+        return self
+
+
 class SummaryReader:
     """Reads every event file below a directory, or one event file, into tbparse's DataFrames.
 
@@ -254,10 +270,7 @@ class SummaryReader:
         # Within a file tbparse stacks tag after tag, in order of each tag's first event there.
         first = long.groupby(["_file", "_tag"], sort=False).ngroup()
         long = long.iloc[np.argsort(first.to_numpy(), kind="stable")]
-        long.attrs["tags"] = tags
-        long.attrs["dir_names"] = files.dir_names
-        long.attrs["file_names"] = files.file_names
-        long.attrs["kind"] = event_type
+        long.attrs["meta"] = _Meta(event_type, tags, files)
         return long.reset_index(drop=True)
 
     def _hparams_long(self, files: _Files):
@@ -289,14 +302,14 @@ class SummaryReader:
         long = pd.DataFrame({"_file": np.asarray(rows_file, dtype=np.int64),
                              "_tag": np.asarray([code[t] for t in rows_tag], dtype=np.int64),
                              "value": pd.Series(rows_value, dtype=object).infer_objects()})
-        long.attrs.update(tags=tag_names, dir_names=files.dir_names, file_names=files.file_names, kind=HPARAMS)
+        long.attrs["meta"] = _Meta(HPARAMS, tag_names, files)
         return long
 
     def _tags(self, event_type: str) -> List[str]:
         long = self._long(event_type)
         if long is None or len(long) == 0:
             return []
-        names = long.attrs["tags"]
+        names = long.attrs["meta"].tags
         return list(dict.fromkeys(names[t] for t in long["_tag"].unique().tolist()))
 
 
@@ -394,7 +407,7 @@ def _wav_samples(data: bytes):
 
 
 def _value_columns(long) -> List[str]:
-    kind = long.attrs["kind"]
+    kind = long.attrs["meta"].kind
     extras = [c for c in _KIND_EXTRAS.get(kind, []) if c in long.columns]
     return extras if kind == HISTOGRAMS else ["value", *extras]
 
@@ -404,12 +417,11 @@ def _with_names(long, extra: set):
     import numpy as np
     import pandas as pd
 
-    kind = long.attrs["kind"]
+    kind = long.attrs["meta"].kind
     cols: Dict[str, Any] = {}
     if kind != HPARAMS:
         cols["step"] = long["step"].to_numpy()
-    tags = np.asarray(long.attrs["tags"], dtype=object)
-    cols["tag"] = pd.array(tags[long["_tag"].to_numpy()], dtype="str") if len(tags) else pd.array([], dtype="str")
+    cols["tag"] = _names(long.attrs["meta"].tags, long["_tag"].to_numpy())
     for c in _value_columns(long):
         if c in _ALWAYS or c == "value" or c in extra:
             cols[c] = long[c].to_numpy()
@@ -417,19 +429,63 @@ def _with_names(long, extra: set):
         cols["wall_time"] = long["wall_time"].to_numpy()
     files = long["_file"].to_numpy()
     if "dir_name" in extra:
-        cols["dir_name"] = pd.array(np.asarray(long.attrs["dir_names"], dtype=object)[files], dtype="str")
+        cols["dir_name"] = _names(long.attrs["meta"].dir_names, files)
     if "file_name" in extra:
-        cols["file_name"] = pd.array(np.asarray(long.attrs["file_names"], dtype=object)[files], dtype="str")
+        cols["file_name"] = _names(long.attrs["meta"].file_names, files)
     df = pd.DataFrame(cols)
     if kind in (HPARAMS, TENSORS) and "value" in df:
         df["value"] = df["value"].infer_objects() if df["value"].dtype == object else df["value"]
     return df
 
 
+def _ranks(names) -> "Any":
+    """Each name's place in sorted order (equal names, equal places)."""
+    import numpy as np
+
+    if len(names) == 0:
+        return np.zeros(0, dtype=np.int64)
+    _, inverse = np.unique(np.asarray(names, dtype=object).astype(str), return_inverse=True)
+    return inverse.astype(np.int64)
+
+
+def _order(long, extra: set, with_tag: bool):
+    """tbparse's row order, stably: by dir_name and file_name (when asked for), tag (unless pivot), step.
+
+    Returns the permutation and the sort keys (arrays over the sorted rows)
+    that define pivot's groups. Sorted on integer codes of the names, in
+    the order of the names themselves.
+    """
+    import numpy as np
+
+    files = long["_file"].to_numpy()
+    keys = []  # most significant first
+    if "dir_name" in extra:
+        keys.append(_ranks(long.attrs["meta"].dir_names)[files])
+    if "file_name" in extra:
+        keys.append(_ranks(long.attrs["meta"].file_names)[files])
+    group_keys = list(keys)
+    if with_tag:
+        keys.append(_ranks(long.attrs["meta"].tags)[long["_tag"].to_numpy()])
+    if long.attrs["meta"].kind != HPARAMS:
+        step = long["step"].to_numpy()
+        keys.append(step)
+        group_keys.append(step)
+    if not keys:
+        return np.arange(len(long)), []
+    order = np.lexsort(keys[::-1])  # stable; its last key is the most significant
+    return order, [k[order] for k in group_keys]
+
+
+def _names(names: List[str], codes):
+    """A str column (pandas' string dtype, as tbparse's columns have) of names[code] per row."""
+    import pandas as pd
+
+    return pd.array(names, dtype="str").take(codes) if len(codes) else pd.array([], dtype="str")
+
+
 def _sorted_long(long, extra: set):
-    df = _with_names(long, extra)
-    keys = [c for c in ("dir_name", "file_name", "tag", "step") if c in df.columns]
-    return df.sort_values(keys, kind="stable", ignore_index=True)
+    order, _ = _order(long, extra, with_tag=True)
+    return _with_names(long.iloc[order], extra).reset_index(drop=True)
 
 
 def _pivot(long, extra: set):
@@ -439,49 +495,46 @@ def _pivot(long, extra: set):
     import numpy as np
     import pandas as pd
 
-    kind = long.attrs["kind"]
-    named = _with_names(long, extra)
-    keys = [c for c in ("dir_name", "file_name", "step") if c in named.columns]
-    named = named.sort_values(keys, kind="stable", ignore_index=True) if keys else named
+    order, keys = _order(long, extra, with_tag=False)
+    long = long.iloc[order]
+    named = _with_names(long, extra).reset_index(drop=True)
     n = len(named)
-    if keys:
-        key_frame = named[keys]
-        change = np.zeros(n, dtype=bool)
-        change[0] = True
-        for k in keys:
-            col = key_frame[k].to_numpy()
-            change[1:] |= col[1:] != col[:-1]
-        group = np.cumsum(change) - 1
-    else:
-        group = np.zeros(n, dtype=np.int64)
-    groups = int(group[-1]) + 1
-    starts = np.flatnonzero(np.r_[True, group[1:] != group[:-1]])
-    tag_names = named["tag"].to_numpy(dtype=object)
-    uniq, tag_code = np.unique(tag_names, return_inverse=True)
-    fields = [c for c in named.columns if c not in ("step", "tag", "wall_time", "dir_name", "file_name")]
-    out: Dict[str, Any] = {}
+    change = np.zeros(n, dtype=bool)
+    change[0] = True
     for k in keys:
-        out[k] = named[k].to_numpy()[starts]
+        change[1:] |= k[1:] != k[:-1]
+    starts = np.flatnonzero(change)
+    group = np.cumsum(change) - 1
+    groups = len(starts)
+    names = np.asarray(long.attrs["meta"].tags, dtype=object)
+    uniq = sorted(set(names.tolist()))
+    rank = np.searchsorted(np.asarray(uniq, dtype=object), names) if len(names) else np.zeros(0, dtype=np.int64)
+    tag_rank = rank[long["_tag"].to_numpy()]
+    present = np.unique(tag_rank)
+    fields = [c for c in named.columns if c not in ("step", "tag", "wall_time", "dir_name", "file_name")]
     middle: Dict[str, Any] = {}
     for field in fields:
-        values = named[field]
-        for t, tag in enumerate(uniq):
-            name = tag if field == "value" else f"{tag}/{field}"
-            middle[name] = _merge(values, group, tag_code == t, groups, padded=len(uniq) > 1)
+        for t in present.tolist():
+            name = uniq[t] if field == "value" else f"{uniq[t]}/{field}"
+            middle[name] = _merge(named[field], group, tag_rank == t, groups, padded=len(present) > 1)
+    out: Dict[str, Any] = {}
+    for k in ("step", "dir_name", "file_name"):
+        if k in named.columns:
+            out[k] = named[k].array[starts] if k != "step" else named[k].to_numpy()[starts]
     for name in sorted(middle):
         out[name] = middle[name]
     if "wall_time" in named.columns:
         out["wall_time"] = _merge(named["wall_time"], group, np.ones(n, dtype=bool), groups)
-    df = pd.DataFrame({k: out[k] for k in ["step", *sorted(middle), "wall_time", "dir_name", "file_name"]
-                       if k in out})
-    return df
+    return pd.DataFrame({k: out[k] for k in ["step", *sorted(middle), "wall_time", "dir_name", "file_name"]
+                         if k in out})
 
 
 def _merge(values, group, mask, groups: int, padded: bool = False):
-    """One output column: per group, NaN (no rows), the value (one row) or a list of the values in row order.
+    """One pivot column: per group, NaN (no rows), the value (one row) or a list of the values in row order.
 
-    padded: the frame holds other tags, whose rows tbparse fills with NaN in
-    this column before merging (so integers become float64).
+    Its dtype is the one pandas gives tbparse's aggregation. padded: the
+    frame holds other tags, whose rows tbparse fills with NaN in this column
+    before it merges (so integers become float64).
     """
     import numpy as np
     import pandas as pd
@@ -492,35 +545,29 @@ def _merge(values, group, mask, groups: int, padded: bool = False):
     if padded and isinstance(values.dtype, np.dtype) and values.dtype.kind in "iub":
         values = values.astype(np.float64)
     arr = values.to_numpy()
-    if groups and counts.min() == 1 and counts.max() == 1:  # one value a group
-        if not isinstance(values.dtype, np.dtype):
-            return values.array[idx]
-        if arr.dtype == object and not any(isinstance(v, np.ndarray) for v in arr[idx]):
-            return pd.Series(arr[idx]).infer_objects().array
-        return arr[idx]
-    if counts.max(initial=0) <= 1 and arr.dtype != object:
-        out = np.full(groups, np.nan, dtype=np.float64 if arr.dtype.kind in "fiub" else object)
-        if out.dtype == object:
-            out[g] = arr[idx]
-            return pd.Series(out).infer_objects().to_numpy() if values.dtype == object else pd.array(
-                out, dtype=values.dtype)
-        out[g] = arr[idx]
-        return out
-    out = np.empty(groups, dtype=object)
-    out[:] = np.nan
-    picked = arr[idx].tolist() if arr.dtype != object else list(arr[idx])
-    bounds = np.r_[0, np.cumsum(counts)]
-    for gi in np.flatnonzero(counts):
-        a, b = bounds[gi], bounds[gi + 1]
-        out[gi] = picked[a] if b - a == 1 else picked[a:b]
     if counts.max(initial=0) <= 1:
-        series = pd.Series(out)
-        if values.dtype != object:
-            return series.astype(values.dtype) if not isinstance(values.dtype, np.dtype) else series.to_numpy()
-        return series.infer_objects().to_numpy() if not all(isinstance(v, np.ndarray) for v in out if
-                                                            not _isnan(v)) else out
-    return out
-
-
-def _isnan(v) -> bool:
-    return isinstance(v, float) and v != v
+        if counts.min(initial=1) == 1:  # one value in every group: the column as it is
+            if not isinstance(values.dtype, np.dtype):
+                return values.array[idx]
+            if arr.dtype != object or any(isinstance(v, np.ndarray) for v in arr[idx]):
+                return arr[idx]
+            return pd.Series(arr[idx]).infer_objects().array
+        if arr.dtype.kind == "f":
+            out = np.full(groups, np.nan)
+            out[g] = arr[idx]
+            return out
+    k = int(counts.max(initial=0))
+    if k > 1 and counts.min() == k and arr.dtype != object:  # as many values in every group: one reshape
+        cells = arr[idx].reshape(groups, k).tolist()
+    else:
+        picked = arr[idx].tolist() if arr.dtype != object else list(arr[idx])
+        bounds = np.r_[0, np.cumsum(counts)].tolist()
+        cells = [picked[a] if b - a == 1 else picked[a:b] if b > a else np.nan for a, b in zip(bounds, bounds[1:])]
+    out = np.empty(groups, dtype=object)
+    for i, cell in enumerate(cells):  # one by one: a list must stay one element
+        out[i] = cell
+    if counts.max(initial=0) > 1 or any(isinstance(v, np.ndarray) for v in picked):
+        return out
+    # Single values with gaps: pandas infers the column from them (str stays str).
+    return pd.Series(out).astype(values.dtype).array if not isinstance(values.dtype, np.dtype) else \
+        pd.Series(out).infer_objects().array
