@@ -192,3 +192,44 @@ def test_kept_nan_and_written_order_in_pivot_merges(tmp_path):
     got = plotwick_tb.SummaryReader(str(tmp_path), pivot=True).scalars
     assert sorted(want["x"][0]) == [1.0, 2.0, 3.0]  # tbparse: the NaN is gone
     assert got["x"][0][0] == 3.0 and np.isnan(got["x"][0][1]) and got["x"][0][2:] == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("dtype, fields, dims", [
+    (3, dict(int_val=[1, -2, 3]), (3,)),        # DT_INT32
+    (9, dict(int64_val=[2**40]), ()),           # DT_INT64, 0-d: a number, as tbparse makes 0-d tensors
+    (10, dict(bool_val=[True, False]), (2,)),   # DT_BOOL
+    (8, dict(scomplex_val=[1.0, 2.0]), (1,)),   # DT_COMPLEX64
+    (1, dict(float_val=[0.5, 1.5]), (2,)),      # DT_FLOAT, which tbparse reads too
+])
+def test_tensors_of_every_dtype_as_tensorboard_reads_them(tmp_path, dtype, fields, dims):
+    """Where tbparse raises (its make_ndarray with tensorboard 2.22): TensorBoard's own
+    tensor_util gives the values."""
+    from tb_helpers import tensor, tensor_event, write_events
+    from tensorboard.util import tensor_util
+
+    t = tensor(dtype, dims, **fields)
+    write_events(tmp_path / "r" / "events.out.tfevents.1.a", [tensor_event("t", 1, t, plugin=None)])
+    got = plotwick_tb.SummaryReader(str(tmp_path), event_types={"tensors"}).tensors
+    want = tensor_util.make_ndarray(t)
+    value = got["value"][0]
+    if want.shape == ():
+        assert value == want.item()
+    else:
+        assert value.dtype == want.dtype and value.shape == want.shape
+        np.testing.assert_array_equal(value, want)
+    if dtype != 1:
+        with pytest.raises(Exception):
+            tbparse.SummaryReader(str(tmp_path), event_types={"tensors"}).tensors
+
+
+def test_hparams_tags_in_the_order_the_file_stores_them(logs):
+    """tbparse's order of hparams tags changes from one interpreter to the next; ours is the file's."""
+    code = ("import sys, plotwick_tb, tbparse; r = (plotwick_tb if sys.argv[2] == 'ours' else tbparse)"
+            ".SummaryReader(sys.argv[1], event_types={'hparams'}); print(r.get_tags('hparams'))")
+    outs = {}
+    for who in ("ours", "tbparse"):
+        outs[who] = {subprocess.run([sys.executable, "-c", code, str(logs["plotwick"]), who], capture_output=True,
+                                    text=True, env={**__import__("os").environ, "PYTHONHASHSEED": str(seed)},
+                                    check=True).stdout for seed in range(6)}
+    assert len(outs["ours"]) == 1
+    assert outs["ours"] == {"['lr', 'opt', 'layers']\n"}  # as add_hparams was given them
