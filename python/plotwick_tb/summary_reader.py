@@ -52,28 +52,40 @@ class _Meta:
 class SummaryReader:
     """Reads every event file below a directory, or one event file, into tbparse's DataFrames.
 
-    Beyond tbparse: images and audio are read without TensorFlow (images
-    decoded by Pillow, audio from its WAV samples scaled to -1.0 .. 1.0 as
-    TensorFlow's decode_wav scales them), and integer, bool and complex
-    tensors are read. Deliberate differences from tbparse 0.0.9:
+    A drop-in for tbparse 0.0.9's SummaryReader: the same arguments,
+    properties, methods and exceptions, and DataFrames equal to tbparse's
+    (columns and their order, dtypes, row order, pivot's merging of several
+    values at one step into a list). Files are read by the native core in
+    one pass, not one EventAccumulator per file.
 
-    - pivot sorts rows with a stable sort, so a tag's values merged into a
-      list at one step keep the order they were written in (tbparse's
-      unstable sort gives an order that depends on the CPU);
+    Beyond tbparse, which needs TensorFlow for them: images (pixels decoded
+    by Pillow, uint8 [height, width, channels]) and audio (the WAV's 16-bit
+    samples / 32768 as float32 [frames, channels], as TensorFlow's
+    decode_wav scales them), in the layout tbparse documents.
+
+    Deliberate differences from tbparse 0.0.9, where it loses data or is
+    not deterministic:
+
+    - pivot sorts rows with a stable sort, so values merged into a list at
+      one step keep the order they were written in (tbparse sorts by step
+      alone with an unstable sort: an order that depends on the CPU);
     - pivot keeps real NaN values when it merges values into a list
       (tbparse drops them);
     - hparams tags come in the order the file stores them (tbparse's order
-      varies from run to run);
-    - restarts are purged per file by TensorBoard's current rule (a second
-      SessionLog START in a file of version 2, steps that go back in
-      files without a version), where tbparse runs the legacy
-      EventAccumulator, which also purges at a file's first START;
-    - data is read when a property is asked for, not when the reader is made.
+      changes from one interpreter to the next);
+    - integer, bool and complex tensors are read (tbparse raises on them
+      with tensorboard 2.22), and a text tensor of several strings gives a
+      row per string (tbparse raises);
+    - restarts are purged file by file as in tbparse, but by TensorBoard's
+      current rule (a second SessionLog START in a file of version 2, steps
+      that go back in a file without a version), not the legacy
+      EventAccumulator's, which also purges at a file's first START;
+    - files are read when a frame is asked for, not when the reader is made.
 
     Kept from tbparse although it is wrong: the hparams frame holds no
-    metrics (read_hparams gives them), scalars are only simple_value
-    summaries (TensorFlow 2's scalars are in .tensors), and an empty result
-    is a DataFrame without columns.
+    metrics (read_hparams gives them with each session), scalars are only
+    simple_value summaries (TensorFlow 2's scalars are in .tensors), and an
+    empty result is a DataFrame without columns.
     """
 
     def __init__(self, log_path: str, *, pivot: bool = False, extra_columns: Optional[set] = None,
