@@ -62,6 +62,9 @@ class Follower:
         region gives one DamagedFileWarning (on_damage="warn") once an intact
         record follows it: until then it may be a write still in progress.
         A file that shrank or was replaced is read again from its start.
+        A tag's rows are taken for a kind by the plugin its first metadata in
+        the run names, as TensorBoard takes them; rows polled before any
+        metadata of their tag (no writer writes them so) are left out.
         """
         if self._closed:
             raise ValueError("poll() on a closed follower")

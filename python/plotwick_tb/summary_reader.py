@@ -214,6 +214,98 @@ class SummaryReader:
         """tensor_to_histogram's older name."""
         return SummaryReader.tensor_to_histogram(lst)
 
+    @staticmethod
+    def tensor_to_image(tensor) -> Dict[str, Any]:
+        """A [width, height, encoded image, ...] string tensor as an image dict (pixels decoded by Pillow)."""
+        import numpy as np
+
+        image = np.stack([_pixels(bytes(x)) for x in tensor[2:]], axis=0)
+        if image.shape[0] == 1:
+            image = image.squeeze(axis=0)
+        return {"image": image, "width": int(tensor[0]), "height": int(tensor[1])}
+
+    @staticmethod
+    def tensor_to_audio(tensor) -> Dict[str, Any]:
+        """A [k, 2] string tensor of (WAV clip, label) pairs as an audio dict."""
+        import numpy as np
+
+        clips = [_wav(bytes(x)) for x in tensor[:, 0]]
+        audio = np.stack([samples for samples, _rate in clips], axis=0)
+        sample_rate = np.stack([np.int32(rate) for _samples, rate in clips], axis=0)
+        length = audio.shape[1]
+        if audio.shape[0] == 1:
+            audio = audio.squeeze(axis=0)
+            sample_rate = sample_rate.squeeze(axis=0)
+        return {"audio": audio, "content_type": "audio/wav", "length_frames": length, "sample_rate": sample_rate}
+
+    @staticmethod
+    def histogram_to_cdf(counts, limits, x):
+        """The cumulative share of the values at each of the increasing points x, interpolated
+        linearly within buckets (counts[0] must be 0; limits are the buckets' right edges, limits[0]
+        the first bucket's left edge)."""
+        import numpy as np
+
+        counts, limits, x = np.array(counts), np.array(limits), np.array(x)
+        if len(counts) != len(limits) or not np.all(np.diff(x) > 0):
+            raise ValueError("counts and limits must have the same length, and x must increase")
+        cumsum = np.cumsum(counts)
+        y = []
+        i = 0
+        while i < len(x) and x[i] <= limits[0]:
+            y.append(0)
+            i += 1
+        b = 0
+        while i < len(x) and b + 1 < len(limits):
+            if limits[b + 1] < x[i]:
+                b += 1
+                continue
+            lower, upper = limits[b], limits[b + 1]
+            y.append((cumsum[b] * (upper - x[i]) + cumsum[b + 1] * (x[i] - lower)) / (upper - lower))
+            i += 1
+        y.extend([np.sum(counts)] * (len(x) - i))
+        return np.array(y) / np.sum(counts)
+
+    @staticmethod
+    def histogram_to_pdf(counts, limits, x):
+        """(centres, densities) between the points x: the slopes of histogram_to_cdf."""
+        y = SummaryReader.histogram_to_cdf(counts, limits, x)
+        return (x[1:] + x[:-1]) / 2, (y[1:] - y[:-1]) / (x[1:] - x[:-1])
+
+    @staticmethod
+    def histogram_to_bins(counts, limits, lower_bound=None, upper_bound=None, n_bins: int = 30):
+        """(centres, counts) of n_bins equal bins between the bounds, each bucket's count shared among
+        the bins it overlaps, as TensorBoard's histogram dashboard bins them."""
+        if len(counts) != len(limits) or counts[0] != 0:
+            raise ValueError("counts and limits must have the same length, and counts[0] must be 0")
+        if lower_bound is None or upper_bound is None:
+            lower_bound = upper_bound = 0
+        if upper_bound == lower_bound:  # a range of width 0 is widened to be seen
+            upper_bound = lower_bound * 1.1 + 1
+            lower_bound = lower_bound / 1.1 - 1
+        width = (upper_bound - lower_bound) / n_bins
+        bucket = 1
+        centres, bins = [], []
+        for i in range(n_bins):
+            left = lower_bound + i * width
+            right = left + width
+            total = 0
+            while bucket < len(counts):
+                b_right = min(upper_bound, limits[bucket])
+                b_left = max(lower_bound, limits[bucket - 1])
+                if b_right - b_left > 0:
+                    overlap = min(b_right, right) - max(b_left, left)
+                    total += (overlap / (b_right - b_left)) * counts[bucket] if overlap > 0 else 0
+                else:
+                    last = right >= upper_bound
+                    inside = left <= b_left and (b_right <= right if last else b_right < right)
+                    total += counts[bucket] if inside else 0
+                if b_right > right:
+                    break
+                bucket += 1
+            centres.append(left + width / 2)
+            bins.append(total)
+        return centres, bins
+
     # ---- reading ----
 
     def _files(self) -> _Files:
@@ -252,7 +344,7 @@ class SummaryReader:
         res = self._read(kind, files, legacy=event_type in (SCALARS, HISTOGRAMS, IMAGES, AUDIO))
         run_names = [str(i) for i in range(len(files.paths))]
         c = readers._columns(res, [readers.EventFile(str(i), p, p, None) for i, p in enumerate(files.paths)],
-                             run_names, None, "ignore", stacklevel=4)
+                             run_names, None, "warn", stacklevel=4)
         file_code = np.frombuffer(res["run"], dtype=np.uint32)
         file_index = np.asarray(res["runs"], dtype=np.int64)[file_code] if len(file_code) else file_code.astype(
             np.int64)
@@ -347,22 +439,25 @@ def _histogram_values(c) -> Dict[str, Any]:
 
 
 def _image_values(c) -> Dict[str, Any]:
+    df = readers._image_frame(c)
+    return {"value": _objects([_pixels(data) for data in df["image"]]), "height": df["height"].to_numpy(),
+            "width": df["width"].to_numpy()}
+
+
+def _pixels(data: bytes):
+    """An encoded image's pixels, uint8 [height, width, channels], as TensorFlow's decode_image gives them."""
     import io
 
     import numpy as np
     from PIL import Image
 
-    df = readers._image_frame(c)
-    pixels = []
-    for data in df["image"]:
-        a = np.asarray(Image.open(io.BytesIO(data)))
-        pixels.append(a[:, :, None] if a.ndim == 2 else a)  # decode_image keeps a channel axis
-    return {"value": _objects(pixels), "height": df["height"].to_numpy(), "width": df["width"].to_numpy()}
+    a = np.asarray(Image.open(io.BytesIO(data)))
+    return a[:, :, None] if a.ndim == 2 else a  # a channel axis for grey images too
 
 
 def _audio_values(c) -> Dict[str, Any]:
     df = readers._audio_frame(c)
-    return {"value": _objects([_wav_samples(a) for a in df["audio"]]),
+    return {"value": _objects([_wav(a)[0] for a in df["audio"]]),
             "content_type": df["content_type"].astype("str").to_numpy(),
             "length_frames": df["length_frames"].to_numpy().astype("int64"),
             "sample_rate": df["sample_rate"].to_numpy()}
@@ -392,27 +487,27 @@ def _objects(values: list):
     return out
 
 
-def _wav_samples(data: bytes):
-    """A PCM WAV's samples as float32 [frames, channels], as TensorFlow's decode_wav gives them."""
+def _wav(data: bytes):
+    """A PCM WAV's samples as float32 [frames, channels] (as TensorFlow's decode_wav gives them) and its rate."""
     import struct
 
     import numpy as np
 
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise ValueError("audio is not a WAV file")
-    pos, channels, bits, samples = 12, 1, 16, None
+    pos, channels, rate, bits, samples = 12, 1, 0, 16, None
     while pos + 8 <= len(data):
         cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
         body = data[pos + 8:pos + 8 + size]
         if cid == b"fmt ":
-            _fmt, channels, _rate, _byte_rate, _align, bits = struct.unpack_from("<HHIIHH", body)
+            _fmt, channels, rate, _byte_rate, _align, bits = struct.unpack_from("<HHIIHH", body)
         elif cid == b"data":
             samples = body
         pos += 8 + size + (size & 1)
     if samples is None or bits != 16:
         raise ValueError("audio is not 16-bit PCM WAV")
     pcm = np.frombuffer(samples[: len(samples) // (2 * channels) * 2 * channels], dtype="<i2")
-    return (pcm.astype(np.float32) / np.float32(32768.0)).reshape(-1, channels)
+    return (pcm.astype(np.float32) / np.float32(32768.0)).reshape(-1, channels), rate
 
 
 # ---- tbparse's frames from the rows ----

@@ -233,3 +233,43 @@ def test_hparams_tags_in_the_order_the_file_stores_them(logs):
                                     check=True).stdout for seed in range(6)}
     assert len(outs["ours"]) == 1
     assert outs["ours"] == {"['lr', 'opt', 'layers']\n"}  # as add_hparams was given them
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_histogram_helpers_equal_tbparse(seed):
+    rng = np.random.default_rng(seed)
+    k = int(rng.integers(2, 12))
+    limits = np.cumsum(rng.uniform(0.1, 2.0, size=k)) - 3
+    counts = np.r_[0, rng.integers(0, 9, size=k - 1)].astype(float)
+    counts[1] += 1
+    x = np.sort(rng.uniform(-5, 15, size=20))
+    ours, theirs = plotwick_tb.SummaryReader, tbparse.SummaryReader
+    np.testing.assert_array_equal(ours.histogram_to_cdf(counts, limits, x), theirs.histogram_to_cdf(counts, limits, x))
+    for a, b in zip(ours.histogram_to_pdf(counts, limits, x), theirs.histogram_to_pdf(counts, limits, x)):
+        np.testing.assert_array_equal(a, b)
+    for bounds in [(None, None), (-2.0, 4.0), (1.0, 1.0)]:
+        assert ours.histogram_to_bins(counts, limits, *bounds, n_bins=7) == \
+            theirs.histogram_to_bins(counts, limits, *bounds, n_bins=7)
+    t = np.stack([limits[:-1], limits[1:], counts[1:]], axis=1)
+    a, b = ours.tensor_to_histogram(t), theirs.tensor_to_histogram(t)
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key])
+
+
+def test_image_and_audio_tensors_as_tbparse_lays_them_out(tbparse_decoding):
+    from PIL import Image
+    import soundfile
+
+    png = io.BytesIO()
+    Image.fromarray(np.arange(24, dtype=np.uint8).reshape(2, 4, 3)).save(png, format="PNG")
+    image = np.array([b"4", b"2", png.getvalue(), png.getvalue()], dtype=object)
+    wav = io.BytesIO()
+    soundfile.write(wav, np.linspace(-1, 1, 50).reshape(25, 2), 8000, subtype="PCM_16", format="WAV")
+    audio = np.array([[wav.getvalue(), b""]], dtype=object)
+    for got, want in [(plotwick_tb.SummaryReader.tensor_to_image(image), tbparse.SummaryReader.tensor_to_image(image)),
+                      (plotwick_tb.SummaryReader.tensor_to_audio(audio), tbparse.SummaryReader.tensor_to_audio(audio))]:
+        assert got.keys() == want.keys()
+        for key in got:
+            np.testing.assert_array_equal(got[key], want[key])
+            assert np.asarray(got[key]).dtype == np.asarray(want[key]).dtype, key
