@@ -170,7 +170,16 @@ def main():
     for name, data in reader_files(payloads, damaged, ours).items():
         write(SEEDS / "reader", name, b"\x00\x00" + data)
         write(SEEDS / "reader", f"{name}_tailed", b"\x31\x03" + data)
+    write_follow_seeds(reader_files(payloads, damaged, ours))
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
+
+
+def write_follow_seeds(files):
+    """Follower inputs start with the kind and where the file is first cut (see follow_fuzz.cpp)."""
+    for name, data in files.items():
+        for kind in (0, 5, 7):  # scalars, tensors, inventory
+            cut = len(data) * (kind + 1) // 9
+            write(SEEDS / "follow", f"{name}_{kind}", bytes([kind]) + struct.pack("<H", cut % 65536) + data)
 
 
 if __name__ == "__main__":
