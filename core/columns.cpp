@@ -494,8 +494,9 @@ class Parser {
           return;
         }
         uint64_t n;
-        if (!tensor || legacy_ || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
-            tensor->tensor_shape->dim[1].size != 3 || !element_count(*tensor, &n)) {
+        if (!tensor || legacy_ || !is_real(tensor->dtype) || !tensor->tensor_shape ||
+            tensor->tensor_shape->dim.size() != 2 || tensor->tensor_shape->dim[1].size != 3 ||
+            !element_count(*tensor, &n)) {
           return;
         }
         std::string_view raw;
@@ -846,7 +847,8 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   reports->assign(n, FileReport{});
   parallel_for(n, options.threads, [&](size_t i) {
     try {
-      Parser(options.kind, options.legacy_forms).parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
+      Parser(options.kind, options.legacy_forms)
+          .parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
     } catch (const std::bad_alloc&) {
       (*reports)[i].io_error = IoError::os(ENOMEM);
     }

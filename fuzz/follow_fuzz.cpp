@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   (void)read(data, size, 0, kind, false, true, nullptr);
   if (second.report.resume_at > size) fail("resume offset past the end");
 
-  const bool keeps_every_tag = kind == ColumnKind::Tensors || kind == ColumnKind::PluginData ||
-                               kind == ColumnKind::Inventory;
+  const bool keeps_every_tag =
+      kind == ColumnKind::Tensors || kind == ColumnKind::PluginData || kind == ColumnKind::Inventory;
   Read plain = read(data, size, 0, kind, false, false, nullptr);
   if (keeps_every_tag && plain.report.damages == 0 && !plain.report.io_error) {
     std::vector<std::string> got = rows_of(first.columns);

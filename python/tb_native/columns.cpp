@@ -178,60 +178,60 @@ bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files
 PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports) {
   const std::shared_ptr<ColumnSet>& owner = set;
 
-    PyObject* out = PyDict_New();
-    if (out == nullptr) return nullptr;
-    struct OutRef {
-      PyObject* p;
-      bool keep = false;
-      ~OutRef() {
-        if (!keep) Py_DECREF(p);
-      }
-    } out_ref{out};
-    if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
-        !put(out, "step", new_column(owner, set->step, "q")) ||
-        !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
-        !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
-        !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
-        !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
-      return nullptr;
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  struct OutRef {
+    PyObject* p;
+    bool keep = false;
+    ~OutRef() {
+      if (!keep) Py_DECREF(p);
     }
-    PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
-    if (!put(out, "nums", nums)) return nullptr;
-    for (size_t c = 0; c < set->nums.size(); ++c) {
-      PyObject* col = new_column(owner, set->nums[c], "d");
-      if (col == nullptr) return nullptr;
-      PyList_SET_ITEM(nums, static_cast<Py_ssize_t>(c), col);
-    }
-    PyObject* runs = PyList_New(static_cast<Py_ssize_t>(set->runs.size()));
-    if (!put(out, "runs", runs)) return nullptr;
-    for (size_t r = 0; r < set->runs.size(); ++r) {
-      PyObject* v = PyLong_FromUnsignedLong(set->runs[r]);
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(runs, static_cast<Py_ssize_t>(r), v);
-    }
-    PyObject* tags = PyList_New(static_cast<Py_ssize_t>(set->tags.size()));
-    if (!put(out, "tags", tags)) return nullptr;
-    for (size_t t = 0; t < set->tags.size(); ++t) {
-      const std::string& s = set->tags[t];
-      PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(tags, static_cast<Py_ssize_t>(t), v);
-    }
-    PyObject* plugins = PyList_New(static_cast<Py_ssize_t>(set->plugins.size()));
-    if (!put(out, "plugins", plugins)) return nullptr;
-    for (size_t p = 0; p < set->plugins.size(); ++p) {
-      const auto& tp = set->plugins[p];
-      PyObject* v = Py_BuildValue("(IIs#)", tp.run, tp.tag, tp.plugin.data(), static_cast<Py_ssize_t>(tp.plugin.size()));
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(plugins, static_cast<Py_ssize_t>(p), v);
-    }
-    PyObject* rep = PyList_New(static_cast<Py_ssize_t>(reports.size()));
-    if (!put(out, "reports", rep)) return nullptr;
-    for (size_t i = 0; i < reports.size(); ++i) {
-      PyObject* v = report_tuple(reports[i]);
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
-    }
+  } out_ref{out};
+  if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
+      !put(out, "step", new_column(owner, set->step, "q")) ||
+      !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
+      !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
+      !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
+      !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
+    return nullptr;
+  }
+  PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
+  if (!put(out, "nums", nums)) return nullptr;
+  for (size_t c = 0; c < set->nums.size(); ++c) {
+    PyObject* col = new_column(owner, set->nums[c], "d");
+    if (col == nullptr) return nullptr;
+    PyList_SET_ITEM(nums, static_cast<Py_ssize_t>(c), col);
+  }
+  PyObject* runs = PyList_New(static_cast<Py_ssize_t>(set->runs.size()));
+  if (!put(out, "runs", runs)) return nullptr;
+  for (size_t r = 0; r < set->runs.size(); ++r) {
+    PyObject* v = PyLong_FromUnsignedLong(set->runs[r]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(runs, static_cast<Py_ssize_t>(r), v);
+  }
+  PyObject* tags = PyList_New(static_cast<Py_ssize_t>(set->tags.size()));
+  if (!put(out, "tags", tags)) return nullptr;
+  for (size_t t = 0; t < set->tags.size(); ++t) {
+    const std::string& s = set->tags[t];
+    PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(tags, static_cast<Py_ssize_t>(t), v);
+  }
+  PyObject* plugins = PyList_New(static_cast<Py_ssize_t>(set->plugins.size()));
+  if (!put(out, "plugins", plugins)) return nullptr;
+  for (size_t p = 0; p < set->plugins.size(); ++p) {
+    const auto& tp = set->plugins[p];
+    PyObject* v = Py_BuildValue("(IIs#)", tp.run, tp.tag, tp.plugin.data(), static_cast<Py_ssize_t>(tp.plugin.size()));
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(plugins, static_cast<Py_ssize_t>(p), v);
+  }
+  PyObject* rep = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+  if (!put(out, "reports", rep)) return nullptr;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    PyObject* v = report_tuple(reports[i]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
+  }
   PyObject* resume = PyList_New(static_cast<Py_ssize_t>(reports.size()));
   if (!put(out, "resume", resume)) return nullptr;
   for (size_t i = 0; i < reports.size(); ++i) {
@@ -243,10 +243,9 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
   if (!put(out, "learned", learned)) return nullptr;
   for (size_t i = 0; i < set->learned.size(); ++i) {
     const KnownPlugin& k = set->learned[i];
-    PyObject* v = Py_BuildValue("(INs#)", k.run,
-                                PyUnicode_DecodeUTF8(k.tag.data(), static_cast<Py_ssize_t>(k.tag.size()),
-                                                     "surrogateescape"),
-                                k.plugin.data(), static_cast<Py_ssize_t>(k.plugin.size()));
+    PyObject* v = Py_BuildValue(
+        "(INs#)", k.run, PyUnicode_DecodeUTF8(k.tag.data(), static_cast<Py_ssize_t>(k.tag.size()), "surrogateescape"),
+        k.plugin.data(), static_cast<Py_ssize_t>(k.plugin.size()));
     if (v == nullptr) return nullptr;
     PyList_SET_ITEM(learned, static_cast<Py_ssize_t>(i), v);
   }

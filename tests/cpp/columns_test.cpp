@@ -221,8 +221,7 @@ TEST(ReadColumns, FollowingFromTheResumeOffsetGivesEveryRowOnce) {
         ColumnSet first = read_follow(data, cut, 0, kind, nullptr, &first_report);
         ASSERT_LE(first_report.resume_at, cut);
         EXPECT_EQ(first_report.damages, 0u) << "a cut end is not damage";
-        ColumnSet second = read_follow(data, data.size(), first_report.resume_at, kind, &first.learned,
-                                       &second_report);
+        ColumnSet second = read_follow(data, data.size(), first_report.resume_at, kind, &first.learned, &second_report);
         EXPECT_EQ(second_report.resume_at, data.size());
         std::vector<Row> got = rows_of(first);
         for (const Row& r : rows_of(second)) got.push_back(r);
