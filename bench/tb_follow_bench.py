@@ -120,6 +120,12 @@ def main():
     ]
     for name, ours, peer, theirs in rows:
         lines.append(f"| {name} | {ours * 1e3:.2f} ms | {peer} | {theirs * 1e3:.1f} ms | {theirs / ours:.0f}x |")
+    aims = [(rows[0], 50), (rows[1], 100), (rows[2], 100)]
+    lines += ["", "Against the aims:", ""]
+    for (name, ours, peer, theirs), aim in aims:
+        ratio = theirs / ours
+        lines.append(f"- {name}: at least {aim}x faster than {peer}: {ratio:.0f}x "
+                     f"({'met' if ratio >= aim else 'not met'})")
     text = "\n".join(lines) + "\n"
     print(text)
     if args.markdown:

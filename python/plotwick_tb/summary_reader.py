@@ -7,7 +7,6 @@ merging), read natively instead of through TensorBoard's EventAccumulator.
 
 from __future__ import annotations
 
-import copy
 import os
 from typing import Any, Dict, List, Optional, Union
 
@@ -319,7 +318,7 @@ class SummaryReader:
                     dirs.append(rel)
                 return
             for name, child in reader._children.items():
-                walk(child, f"{rel}/{name}" if rel else name) if os.path.isdir(child._log_path) else walk(child, rel)
+                walk(child, (f"{rel}/{name}" if rel else name) if os.path.isdir(child._log_path) else rel)
 
         walk(self, "")
         return _Files(paths, dirs)

@@ -35,6 +35,8 @@ for sub in ["run_a", "run_b/inner", "run-b"]:
         for s in range(6):
             w.add_scalar("loss", 1.0 / (s + 1), s)
             w.add_scalar("acc/x", s * 0.5, s * 2)
+            if which != "tensorboardX":  # a tensor, as TensorFlow 2 writes scalars
+                w.add_scalar("new", s * 0.25, s, new_style=True)
         w.add_histogram("w", rng.normal(size=100), 3)
         w.add_histogram("w", rng.normal(size=50), 4)
         w.add_text("note", "hello " + sub, 1)
