@@ -35,9 +35,11 @@ class Follower:
             threads = os.cpu_count() or 1
         if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
             raise ValueError(f"threads must be a positive int or None, not {threads!r}")
-        for text in [source] if isinstance(source, (str, os.PathLike)) else source:
-            if isinstance(text, (str, os.PathLike)) and readers._is_url(os.fspath(text)):
-                raise ValueError(f"follow reads local files, not URLs: {os.fspath(text)!r}")
+        items = [source] if isinstance(source, (str, os.PathLike)) else source if isinstance(source, (list, tuple)) \
+            else []
+        for item in items:
+            if isinstance(item, (str, os.PathLike)) and readers._is_url(str(os.fspath(item))):
+                raise ValueError(f"follow reads local files, not URLs: {os.fspath(item)!r}")
         readers.event_files(source)  # the source exists and is of a valid type
         self._source = source
         self._kind = kind

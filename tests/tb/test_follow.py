@@ -264,3 +264,16 @@ def test_missing_source_and_urls(tmp_path):
         plotwick_tb.follow(tmp_path / "nothing")
     with pytest.raises(ValueError, match="local files"):
         plotwick_tb.follow("memory://x")
+
+
+def test_a_list_of_sources_and_bad_types(writer, tmp_path):
+    a = tmp_path / "one" / "events.out.tfevents.1.x"
+    b = tmp_path / "two" / "events.out.tfevents.1.x"
+    writer.append(a, scalar("loss", 0, 1.0))
+    writer.append(b, scalar("loss", 0, 2.0))
+    with plotwick_tb.follow([a.parent, str(b)]) as f:
+        assert sorted(f.poll()["value"].tolist()) == [1.0, 2.0]
+    with pytest.raises(ValueError, match="local files"):
+        plotwick_tb.follow([a.parent, "s3://bucket/run"])
+    with pytest.raises(TypeError, match="source must be"):
+        plotwick_tb.follow(3)
