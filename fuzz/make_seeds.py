@@ -171,6 +171,7 @@ def main():
         write(SEEDS / "reader", name, b"\x00\x00" + data)
         write(SEEDS / "reader", f"{name}_tailed", b"\x31\x03" + data)
     write_follow_seeds(reader_files(payloads, damaged, ours))
+    write_png_seeds()
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
 
 
@@ -180,6 +181,23 @@ def write_follow_seeds(files):
         for kind in (0, 5, 7):  # scalars, tensors, inventory
             cut = len(data) * (kind + 1) // 9
             write(SEEDS / "follow", f"{name}_{kind}", bytes([kind]) + struct.pack("<H", cut % 65536) + data)
+
+
+
+def write_png_seeds():
+    """Small PNGs of every colour type the decoder takes, made by Pillow."""
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    rng = np.random.default_rng(0)
+    for mode, channels in {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}.items():
+        for height, width in [(1, 1), (5, 9)]:
+            pixels = rng.integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+            out = io.BytesIO()
+            Image.fromarray(pixels[:, :, 0] if channels == 1 else pixels, mode=mode).save(out, format="PNG")
+            write(SEEDS / "png", f"{mode}_{height}x{width}", out.getvalue())
 
 
 if __name__ == "__main__":

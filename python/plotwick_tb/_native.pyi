@@ -90,6 +90,9 @@ def read_columns_at(
     known: List[Tuple[int, str, str]],
 ) -> Dict[str, Any]: ...
 
+# An 8-bit PNG's (height, width, channels, pixels); ValueError for other forms.
+def decode_png(data: Union[bytes, bytearray, memoryview], /) -> Tuple[int, int, int, bytes]: ...
+
 # The hparams plugin's content: "version" and the one member set
 # ("experiment", "session_start_info" or "session_end_info") as a dict.
 def decode_hparams_plugin_data(data: Union[bytes, bytearray, memoryview], /) -> Dict[str, Any]: ...

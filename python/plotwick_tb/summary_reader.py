@@ -57,8 +57,9 @@ class SummaryReader:
     values at one step into a list). Files are read by the native core in
     one pass, not one EventAccumulator per file.
 
-    Beyond tbparse, which needs TensorFlow for them: images (pixels decoded
-    by Pillow, uint8 [height, width, channels]) and audio (the WAV's 16-bit
+    Beyond tbparse, which needs TensorFlow for them: images (uint8 [height,
+    width, channels]; 8-bit PNGs decoded natively, with libdeflate
+    inflating, other forms by Pillow) and audio (the WAV's 16-bit
     samples / 32768 as float32 [frames, channels], as TensorFlow's
     decode_wav scales them), in the layout tbparse documents.
 
@@ -215,7 +216,7 @@ class SummaryReader:
 
     @staticmethod
     def tensor_to_image(tensor) -> Dict[str, Any]:
-        """A [width, height, encoded image, ...] string tensor as an image dict (pixels decoded by Pillow)."""
+        """A [width, height, encoded image, ...] string tensor as an image dict."""
         import numpy as np
 
         image = np.stack([_pixels(bytes(x)) for x in tensor[2:]], axis=0)
@@ -444,14 +445,23 @@ def _image_values(c) -> Dict[str, Any]:
 
 
 def _pixels(data: bytes):
-    """An encoded image's pixels, uint8 [height, width, channels], as TensorFlow's decode_image gives them."""
+    """An encoded image's pixels, uint8 [height, width, channels], as TensorFlow's decode_image gives them.
+
+    8-bit PNGs (what the writers make) are decoded natively; Pillow decodes
+    any other form (palette, 16-bit or interlaced PNG, JPEG, GIF, ...).
+    """
     import io
 
     import numpy as np
-    from PIL import Image
 
-    a = np.asarray(Image.open(io.BytesIO(data)))
-    return a[:, :, None] if a.ndim == 2 else a  # a channel axis for grey images too
+    try:
+        height, width, channels, pixels = _native.decode_png(data)
+        return np.frombuffer(pixels, dtype=np.uint8).reshape(height, width, channels)
+    except ValueError:
+        from PIL import Image
+
+        a = np.asarray(Image.open(io.BytesIO(data)))
+        return a[:, :, None] if a.ndim == 2 else a  # a channel axis for grey images too
 
 
 def _audio_values(c) -> Dict[str, Any]:
