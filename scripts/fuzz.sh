@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs each for $FUZZ_SECONDS seconds, both at once, on a scratch copy of
-# the seed corpus. Fails if either target finds a crash, leak, hang or
+# and runs each for $FUZZ_SECONDS seconds, all at once, on a scratch copy of
+# the seed corpus. Fails if any target finds a crash, leak, hang or
 # broken invariant; the reproducer is left in $FUZZ_BUILD/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
