@@ -73,6 +73,9 @@ class SummaryReader:
       (tbparse drops them);
     - hparams tags come in the order the file stores them (tbparse's order
       changes from one interpreter to the next);
+    - a damaged record is skipped with one DamagedFileWarning for the file,
+      and every intact record after it is read (tbparse stops reading the
+      file at its first damaged record);
     - integer, bool and complex tensors are read (tbparse raises on them
       with tensorboard 2.22), and a text tensor of several strings gives a
       row per string (tbparse raises);

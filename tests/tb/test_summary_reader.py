@@ -275,3 +275,21 @@ def test_image_and_audio_tensors_as_tbparse_lays_them_out(tbparse_decoding):
         for key in got:
             np.testing.assert_array_equal(got[key], want[key])
             assert np.asarray(got[key]).dtype == np.asarray(want[key]).dtype, key
+
+
+def test_records_after_damage_are_read(tmp_path):
+    """Where tbparse loses data: it stops at a file's first damaged record."""
+    from tb_helpers import scalar_event, write_events
+
+    path = tmp_path / "r" / "events.out.tfevents.1.a"
+    recs = write_events(path, [scalar_event("x", s, s * 1.0) for s in range(10)])
+    data = bytearray(path.read_bytes())
+    data[recs[4][0] + 14] ^= 1  # inside the fifth record's payload
+    path.write_bytes(bytes(data))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = tbparse.SummaryReader(str(tmp_path)).scalars["step"].tolist()
+    with pytest.warns(plotwick_tb.DamagedFileWarning, match="1 damaged region"):
+        ours = plotwick_tb.SummaryReader(str(tmp_path)).scalars["step"].tolist()
+    assert theirs == [0, 1, 2, 3]
+    assert ours == [0, 1, 2, 3, 5, 6, 7, 8, 9]
