@@ -215,9 +215,9 @@ const char* kind_plugin(ColumnKind kind) {
 
 class Parser {
  public:
-  explicit Parser(ColumnKind kind) : kind_(kind) {}
+  Parser(ColumnKind kind, bool legacy_forms) : kind_(kind), legacy_(legacy_forms) {}
 
-  void parse(const FileInput& input, bool stop_at_damage, FileRows* rows, FileReport* report) {
+  void parse(const FileInput& input, bool stop_at_damage, bool follow, FileRows* rows, FileReport* report) {
     out_ = rows;
     out_->nums.assign(kind_nums(kind_), {});
     index_.clear();
@@ -225,9 +225,12 @@ class Parser {
     prev_tag_ = kNoTag;
     first_guess_ = kNoTag;
     std::unique_ptr<ByteSource> source;
+    const uint64_t start = input.offset;
+    report->resume_at = start;
     uint64_t file_size = input.size;
     if (input.data != nullptr) {
-      source = std::make_unique<MemorySource>(input.data, input.size);
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(start, input.size));
+      source = std::make_unique<MemorySource>(input.data + skip, input.size - skip);
     } else {
       auto file = File::open_read(input.path);
       if (!file) {
@@ -236,8 +239,16 @@ class Parser {
       }
       auto known = file.value().size();
       file_size = known ? known.value() : 0;
+      if (start > 0) {
+        auto moved = file.value().seek(start);
+        if (!moved) {
+          report->io_error = moved.error();
+          return;
+        }
+      }
       source = std::make_unique<FileSource>(std::move(file).value());
     }
+    file_size = file_size > start ? file_size - start : 0;
     if (kind_ == ColumnKind::Scalars && file_size >= (uint64_t{8} << 20)) {
       // A scalar record takes at least 30 bytes; reserving for that many
       // saves the copies of growing a large file's columns (allocations
@@ -263,11 +274,15 @@ class Parser {
       if (!decoded) return Error(std::move(decoded).error());
       return plugin_data_decodes(event_);
     };
-    auto damaged = [&](uint64_t offset, const Error& error) {
+    // Following, a damaged region is held back until an intact record
+    // follows it: at the end of a growing file it may be a write in progress.
+    std::optional<RecordScanner::Damage> held;
+    auto count = [&](const RecordScanner::Damage& d) {
       if (report->damages++ == 0) {
-        report->first_damage_offset = offset;
-        report->first_damage_text = error.display();
+        report->first_damage_offset = start + d.offset;
+        report->first_damage_text = d.error.display();
       }
+      report->resume_at = start + d.end;
     };
     for (;;) {
       auto got = scanner.next(take, &damage);
@@ -276,30 +291,45 @@ class Parser {
         return;
       }
       if (got.value() == RecordScanner::Outcome::End) return;
-      if (got.value() == RecordScanner::Outcome::Record) {
-        if (simple_) {
-          on_simple_scalar(scalar_);  // only an allocation can fail here, and that ends the whole read
-          ++report->records;
-          continue;
-        }
-        // A record adds all its rows or none: anything but an allocation
-        // failure that stops it part-way makes it a damaged record.
-        const Mark mark = mark_rows();
-        try {
-          on_event(event_);
-          ++report->records;
-          continue;
-        } catch (const std::bad_alloc&) {
-          throw;
-        } catch (const std::length_error&) {
-          throw;
-        } catch (const std::exception& e) {
-          cut_back(mark);
-          damaged(record_offset, Error::msg(e.what()));
-        }
-      } else {
-        damaged(damage.offset, damage.error);
+      if (held) {
+        count(*held);
+        held.reset();
+        if (stop_at_damage) return;
       }
+      if (got.value() == RecordScanner::Outcome::Record) {
+        // A record adds all its rows or none: anything but an allocation
+        // failure (which ends the whole read) that stops it part-way makes
+        // it a damaged record.
+        bool intact = true;
+        if (simple_) {
+          on_simple_scalar(scalar_);
+        } else {
+          const Mark mark = mark_rows();
+          try {
+            on_event(event_);
+          } catch (const std::bad_alloc&) {
+            throw;
+          } catch (const std::length_error&) {
+            throw;
+          } catch (const std::exception& e) {
+            cut_back(mark);
+            intact = false;
+            count(RecordScanner::Damage{record_offset, scanner.position(), Error::msg(e.what())});
+          }
+        }
+        report->resume_at = start + scanner.position();
+        if (intact) {
+          ++report->records;
+          continue;
+        }
+        if (stop_at_damage) return;
+        continue;
+      }
+      if (follow) {
+        held = std::move(damage);
+        continue;
+      }
+      count(damage);
       if (stop_at_damage) return;
     }
   }
@@ -400,7 +430,7 @@ class Parser {
     } else if (e.has_meta) {
       register_plugin(t, e.plugin);
     }
-    if (kind_ == ColumnKind::Scalars) {
+    if (kind_ == ColumnKind::Scalars && !(legacy_ && e.tensor)) {
       row(t, e.step, e.wall_time);
       out_->nums[0].push_back(e.value);
     } else if (kind_ == ColumnKind::Inventory) {
@@ -501,7 +531,7 @@ class Parser {
         double x;
         if (form == tb::Summary::Value::kSimpleValue) {
           x = std::get<tb::Summary::Value::kSimpleValue>(v.value);
-        } else if (tensor && tensor_scalar(*tensor, &x)) {
+        } else if (tensor && !legacy_ && tensor_scalar(*tensor, &x)) {
         } else {
           return;
         }
@@ -519,8 +549,9 @@ class Parser {
           return;
         }
         uint64_t n;
-        if (!tensor || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
-            tensor->tensor_shape->dim[1].size != 3 || !element_count(*tensor, &n)) {
+        if (!tensor || legacy_ || !is_real(tensor->dtype) || !tensor->tensor_shape ||
+            tensor->tensor_shape->dim.size() != 2 || tensor->tensor_shape->dim[1].size != 3 ||
+            !element_count(*tensor, &n)) {
           return;
         }
         std::string_view raw;
@@ -551,7 +582,7 @@ class Parser {
         }
         const std::vector<std::string>* s;
         int64_t w, h;
-        if (!tensor || !string_elements(*tensor, &s) || s->size() < 2 || !parse_int((*s)[0], &w) ||
+        if (!tensor || legacy_ || !string_elements(*tensor, &s) || s->size() < 2 || !parse_int((*s)[0], &w) ||
             !parse_int((*s)[1], &h)) {
           return;
         }
@@ -572,7 +603,7 @@ class Parser {
           return;
         }
         const std::vector<std::string>* s;
-        if (!tensor || !string_elements(*tensor, &s)) return;
+        if (!tensor || legacy_ || !string_elements(*tensor, &s)) return;
         // [k] clips, or [k, n] with a label (or more) beside each clip.
         size_t stride = 1;
         if (tensor->tensor_shape) {
@@ -657,6 +688,7 @@ class Parser {
   }
 
   ColumnKind kind_;
+  bool legacy_ = false;
   FileRows* out_ = nullptr;
   tb::Event event_;
   bool simple_ = false;  // the last payload taken was a SimpleScalar (scalar_), not event_
@@ -675,19 +707,29 @@ class Parser {
 struct RunTag {
   bool has_plugin = false;
   std::string_view plugin;
+  std::string_view name;
 };
 
-void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& files, const ReadOptions& options,
-                 std::vector<std::vector<uint32_t>>& local_to_run, std::vector<RunTag>& run_tags) {
+void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<FileRows>& files,
+                 const ReadOptions& options, std::vector<std::vector<uint32_t>>& local_to_run,
+                 std::vector<RunTag>& run_tags) {
   std::unordered_map<std::string_view, uint32_t, TagHash, TagEq> ids;
   run_tags.clear();
+  if (options.known != nullptr) {
+    // What earlier reads of the run learned came first in it.
+    for (const KnownPlugin& k : *options.known) {
+      if (k.run != run) continue;
+      auto [it, added] = ids.emplace(k.tag, static_cast<uint32_t>(run_tags.size()));
+      if (added) run_tags.push_back(RunTag{true, k.plugin, k.tag});
+    }
+  }
   for (size_t f : file_ids) {
     auto& map = local_to_run[f];
     map.resize(files[f].tags.size());
     for (size_t t = 0; t < files[f].tags.size(); ++t) {
       const LocalTag& lt = files[f].tags[t];
       auto [it, added] = ids.emplace(lt.name, static_cast<uint32_t>(run_tags.size()));
-      if (added) run_tags.emplace_back();
+      if (added) run_tags.push_back(RunTag{false, {}, lt.name});
       map[t] = it->second;
       RunTag& rt = run_tags[it->second];
       if (!rt.has_plugin && lt.has_plugin) {
@@ -698,6 +740,7 @@ void resolve_run(const std::vector<size_t>& file_ids, std::vector<FileRows>& fil
   }
 
   const char* plugin = kind_plugin(options.kind);
+  if (options.legacy_forms && options.kind != ColumnKind::Text) plugin = nullptr;  // the forms decide
   std::vector<uint8_t> tag_ok;
   for (size_t f : file_ids) {
     FileRows& fr = files[f];
@@ -837,7 +880,8 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   std::vector<FileRows> rows(n);
   reports->assign(n, FileReport{});
   parallel_for(n, options.threads, [&](size_t i) {
-    Parser(options.kind).parse(files[i], options.stop_at_damage, &rows[i], &(*reports)[i]);
+    Parser(options.kind, options.legacy_forms)
+        .parse(files[i], options.stop_at_damage, options.follow, &rows[i], &(*reports)[i]);
   });
 
   // Runs, each with its files in order.
@@ -850,7 +894,15 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   }
   std::vector<std::vector<uint32_t>> local_to_run(n);
   std::vector<std::vector<RunTag>> run_tags(run_files.size());
-  for (size_t r = 0; r < run_files.size(); ++r) resolve_run(run_files[r], rows, options, local_to_run, run_tags[r]);
+  ColumnSet out;
+  for (size_t r = 0; r < run_files.size(); ++r) {
+    const uint32_t run = files[run_files[r].front()].run;
+    resolve_run(run, run_files[r], rows, options, local_to_run, run_tags[r]);
+    if (!options.follow) continue;
+    for (const RunTag& rt : run_tags[r]) {
+      if (rt.has_plugin) out.learned.push_back(KnownPlugin{run, std::string(rt.name), std::string(rt.plugin)});
+    }
+  }
 
   // Gather in input order, categories by first appearance: first what each
   // file keeps (in parallel), then the codes and places (in order), then
@@ -878,7 +930,6 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
     }
   });
 
-  ColumnSet out;
   out.nums.resize(k);
   std::unordered_map<uint32_t, uint32_t> run_code;
   std::unordered_map<std::string, uint32_t, TagHash, TagEq> tag_code;

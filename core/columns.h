@@ -74,6 +74,14 @@ struct FileInput {
   const uint8_t* data = nullptr;
   size_t size = 0;
   uint32_t run = 0;  // the files of a run come in the order the run reads them
+  uint64_t offset = 0;  // where reading starts: 0, or a FileReport::resume_at of an earlier read
+};
+
+// A tag's plugin learned by an earlier read of the run (see ReadOptions::known).
+struct KnownPlugin {
+  uint32_t run = 0;  // a FileInput::run value
+  std::string tag;
+  std::string plugin;
 };
 
 struct ReadOptions {
@@ -81,6 +89,17 @@ struct ReadOptions {
   bool purge = true;           // drop what a restart orphaned (EventAccumulator's rules)
   bool stop_at_damage = false;  // stop reading a file at its first damage
   unsigned threads = 1;
+  // Following growing files: a damaged region is counted only once an
+  // intact record follows it (until then it may be a write in progress), and
+  // ColumnSet::learned is filled. Meant for purge = false.
+  bool follow = false;
+  // TensorBoard's legacy EventAccumulator's view: scalars, histograms,
+  // images and audio only from their Summary.Value forms (simple_value,
+  // histo, image, audio), whatever the tag's plugin; no tensor forms.
+  bool legacy_forms = false;
+  // Plugins of tags met by earlier reads of the same runs (not owned; may be
+  // null): they come before anything these files say about those tags.
+  const std::vector<KnownPlugin>* known = nullptr;
 };
 
 // What reading one file met.
@@ -90,6 +109,10 @@ struct FileReport {
   uint64_t first_damage_offset = 0;
   std::string first_damage_text;  // Error::display() of the first damage
   std::optional<IoError> io_error;  // reading stopped here
+  // Where a later read of the grown file goes on: just after the last intact
+  // record or counted damaged region. A record cut short by the end of the
+  // file (or, following, a damaged region nothing intact follows yet) starts here.
+  uint64_t resume_at = 0;
 };
 
 // The rows of every file, in input order, as columns.
@@ -116,6 +139,9 @@ struct ColumnSet {
     std::string plugin;
   };
   std::vector<TagPlugin> plugins;
+  // Following only: every tag of each run read that has a plugin, rows or
+  // not, known ones included (what the next read passes as ReadOptions::known).
+  std::vector<KnownPlugin> learned;
 };
 
 // Reads every file (on up to options.threads threads), resolves each run and

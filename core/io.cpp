@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,12 @@ Result<uint64_t, IoError> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return IoError::os(errno);
   return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Unit, IoError> File::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return IoError::os(EINVAL);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return IoError::os(errno);
+  return Unit{};
 }
 
 Result<size_t, IoError> MemorySource::read_some(uint8_t* out, size_t n) {

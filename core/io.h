@@ -50,6 +50,8 @@ class File {
   int fd() const { return fd_; }
   // The size of the open file (fstat(2)).
   Result<uint64_t, IoError> size() const;
+  // Moves the read position to `offset` (lseek(2)).
+  Result<Unit, IoError> seek(uint64_t offset);
   int release() {
     int fd = fd_;
     fd_ = -1;

@@ -170,7 +170,7 @@ void append_chunk(std::string& out, const char* type, const uint8_t* data, size_
   out.append(reinterpret_cast<const char*>(head), 8);
   out.append(reinterpret_cast<const char*>(data), n);
   uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-  crc = libdeflate_crc32(crc, data, n);
+  if (n > 0) crc = libdeflate_crc32(crc, data, n);  // libdeflate returns 0 for a null buffer
   uint8_t tail[4];
   encode_fixed32_be(tail, crc);
   out.append(reinterpret_cast<const char*>(tail), 4);

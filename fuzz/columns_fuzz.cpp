@@ -2,7 +2,8 @@
 // three files of a run, with and without purges.
 //
 // Input: byte 0 configures the read (bits 0-2: kind; bit 3: purge; bit 4:
-// stop at the first damage; bit 5: two threads; bit 6: raw bytes), byte 1 the
+// stop at the first damage; bit 5: two threads; bit 6: raw bytes; bit 7:
+// the legacy EventAccumulator's forms), byte 1 the
 // number of files (1 + byte % 3). Raw: the rest is cut into that many files
 // as they are, for the record scanner. Otherwise the rest is a list of
 // records, each [file byte][length: 2 bytes little-endian][payload], framed
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.purge = (cfg & 0x08) != 0;
   options.stop_at_damage = (cfg & 0x10) != 0;
   options.threads = (cfg & 0x20) ? 2 : 1;
+  options.legacy_forms = (cfg & 0x80) != 0;
   std::vector<FileReport> reports;
   ColumnSet c = read_columns(files, options, &reports);
   check(c, kind, nfiles, reports);

@@ -368,7 +368,34 @@ def main():
     write(SEEDS / "embedding", "tsv", b"\x01\x02" + struct.pack("<6q", 0, -1, 2**63 - 1, -(2**63), 42, 7))
     write(SEEDS / "embedding", "sprite_grey", b"\x02\x89\x01\x05\x03" + struct.pack("<4f", 0.0, 0.5, 1.5, -1.0))
     write(SEEDS / "embedding", "sprite_rgb_tall", b"\x02\x02\x03\x0b\x01" + struct.pack("<3f", 0.25, 0.75, 1.0))
+    write_follow_seeds(reader_files(payloads, damaged, ours))
+    write_png_seeds()
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
+
+
+def write_follow_seeds(files):
+    """Follower inputs start with the kind and where the file is first cut (see follow_fuzz.cpp)."""
+    for name, data in files.items():
+        for kind in (0, 5, 7):  # scalars, tensors, inventory
+            cut = len(data) * (kind + 1) // 9
+            write(SEEDS / "follow", f"{name}_{kind}", bytes([kind]) + struct.pack("<H", cut % 65536) + data)
+
+
+
+def write_png_seeds():
+    """Small PNGs of every colour type the decoder takes, made by Pillow."""
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    rng = np.random.default_rng(0)
+    for mode, channels in {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}.items():
+        for height, width in [(1, 1), (5, 9)]:
+            pixels = rng.integers(0, 256, size=(height, width, channels), dtype=np.uint8)
+            out = io.BytesIO()
+            Image.fromarray(pixels[:, :, 0] if channels == 1 else pixels, mode=mode).save(out, format="PNG")
+            write(SEEDS / "png", f"{mode}_{height}x{width}", out.getvalue())
 
 
 if __name__ == "__main__":

@@ -26,4 +26,6 @@ echo "== plotwick_tb.SummaryWriter against tensorboardX"
 "$PY" bench/tb_writer_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter.add_embedding against torch's"
 "$PY" bench/tb_embedding_bench.py --markdown bench/RESULTS.md
+echo "== plotwick_tb.follow and SummaryReader"
+"$PY" bench/tb_follow_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

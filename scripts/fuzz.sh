@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs each for $FUZZ_SECONDS seconds, all at once, on a scratch copy of
-# the seed corpus. Fails if either target finds a crash, leak, hang or
+# the seed corpus. Fails if any target finds a crash, leak, hang or
 # broken invariant; the reproducer is left in $FUZZ_BUILD/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 FUZZ_BUILD=${FUZZ_BUILD:-build/fuzz}
-TARGETS=(decode_fuzz reader_fuzz columns_fuzz hparams_fuzz tensor_values_fuzz summaries_fuzz embedding_fuzz)
+TARGETS=(decode_fuzz reader_fuzz columns_fuzz hparams_fuzz tensor_values_fuzz summaries_fuzz embedding_fuzz follow_fuzz png_fuzz)
 
 bash scripts/install_sysdeps.sh
 # -fsanitize=fuzzer-no-link gives the library the coverage instrumentation

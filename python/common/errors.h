@@ -87,6 +87,27 @@ class Ref {
   PyObject* p_;
 };
 
+// A buffer view of an object, released when it goes out of scope.
+class BufferView {
+ public:
+  BufferView() = default;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  // PyObject_GetBuffer; false with the exception set.
+  bool get(PyObject* obj, int flags) {
+    held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+    return held_;
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // The writers' error policy for failed writes (construction failures are
 // raised whatever it says).
 enum class OnError : uint8_t { Raise, Log };

@@ -11,6 +11,8 @@ from plotwick_tb.readers import (
     read_tensors,
     read_text,
 )
+from plotwick_tb.follow import Follower, follow, purge_rows
+from plotwick_tb.summary_reader import SummaryReader
 from plotwick_tb.writer import SummaryWriter
 
 from importlib.metadata import version as _version
@@ -19,7 +21,11 @@ __version__ = _version("plotwick")
 
 __all__ = [
     "DamagedFileWarning",
+    "Follower",
+    "SummaryReader",
     "SummaryWriter",
+    "follow",
+    "purge_rows",
     "read_audio",
     "read_histograms",
     "read_hparams",

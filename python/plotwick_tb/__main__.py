@@ -1,4 +1,4 @@
-"""python -m plotwick_tb inspect SOURCE | export SOURCE -o OUT [--kind KIND] [--tags REGEX]"""
+"""python -m plotwick_tb inspect SOURCE | export SOURCE -o OUT [--kind KIND] [--tags REGEX] | tail LOGDIR"""
 
 from __future__ import annotations
 
@@ -112,6 +112,23 @@ def export(source, output: str, kind: str = "scalars", tags: Optional[str] = Non
     return len(df)
 
 
+def tail(source, tags: Optional[str] = None, runs: Optional[List[str]] = None, interval: float = 0.5,
+         out=sys.stdout) -> None:
+    """Prints new scalar rows (run, tag, step, value) as they arrive, until interrupted."""
+    import time
+
+    from plotwick_tb.follow import follow
+
+    with follow(source, "scalars", tags=re.compile(tags) if tags else None, runs=runs) as f:
+        while True:
+            df = f.poll()
+            for run, tag, step, value in zip(df["run"].tolist(), df["tag"].tolist(), df["step"].tolist(),
+                                             df["value"].tolist()):
+                print(f"{run}\t{tag}\t{step}\t{value:.6g}", file=out)
+            out.flush()
+            time.sleep(interval)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m plotwick_tb", description="Read TensorBoard logs.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -122,12 +139,22 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("-o", "--output", required=True, help="the file to write; its suffix picks the format")
     p.add_argument("--kind", choices=KINDS, default="scalars")
     p.add_argument("--tags", help="only tags matching this regular expression (re.search)")
+    p = sub.add_parser("tail", help="print new scalars (run, tag, step, value) as they are written, until Ctrl-C")
+    p.add_argument("source", help="a log directory or an event file")
+    p.add_argument("--tags", help="only tags matching this regular expression (re.search)")
+    p.add_argument("--runs", nargs="+", help="only these runs (directories relative to the source)")
+    p.add_argument("--interval", type=float, default=0.5, help="seconds between looks for new records")
     args = parser.parse_args(argv)
     # Damaged files are reported in one line each, without Python's source line.
     warnings.showwarning = lambda message, *_args, **_kw: print(f"warning: {message}", file=sys.stderr)
     try:
         if args.command == "inspect":
             inspect(args.source)
+        elif args.command == "tail":
+            try:
+                tail(args.source, args.tags, args.runs, args.interval)
+            except KeyboardInterrupt:
+                pass
         else:
             n = export(args.source, args.output, args.kind, args.tags, progress=sys.stderr.isatty())
             print(f"wrote {n} rows to {args.output}", file=sys.stderr)

@@ -84,7 +84,21 @@ def read_columns(
     threads: int,
     purge: bool,
     stop_at_damage: bool,
+    legacy_forms: bool = ...,
 ) -> Dict[str, Any]: ...
+
+# The follower's reader: files are (run, source, offset) triples, known holds
+# (run, tag, plugin) triples learned by earlier reads; never purges.
+def read_columns_at(
+    kind: str,
+    files: List[Tuple[int, Any, int]],
+    threads: int,
+    stop_at_damage: bool,
+    known: List[Tuple[int, str, str]],
+) -> Dict[str, Any]: ...
+
+# An 8-bit PNG's (height, width, channels, pixels); ValueError for other forms.
+def decode_png(data: Union[bytes, bytearray, memoryview], /) -> Tuple[int, int, int, bytes]: ...
 
 # The hparams plugin's content: "version" and the one member set
 # ("experiment", "session_start_info" or "session_end_info") as a dict.

@@ -128,8 +128,6 @@ class _Columns(NamedTuple):
 
 def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optional[int], on_damage: str,
           purge: bool, files: Optional[List[EventFile]] = None) -> _Columns:
-    import numpy as np
-
     if on_damage not in _ON_DAMAGE:
         raise ValueError(f"on_damage must be one of {', '.join(map(repr, _ON_DAMAGE))}, not {on_damage!r}")
     if threads is None:
@@ -155,6 +153,14 @@ def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optio
         inputs.append((r, fetched[f.name] if f.fs is not None else f.path))
 
     res = _native.read_columns(kind, inputs, threads, purge, on_damage == "raise")
+    return _columns(res, files, run_names, tag_ok, on_damage, stacklevel=5)
+
+
+def _columns(res: dict, files: List[EventFile], run_names: List[str], tag_ok, on_damage: str,
+             stacklevel: int) -> _Columns:
+    """A native result checked (I/O errors raise, damage as on_damage says) and its tags filtered."""
+    import numpy as np
+
     for f, (_records, damages, offset, text, io_error) in zip(files, res["reports"]):
         if io_error is not None:
             code, message = io_error
@@ -171,7 +177,7 @@ def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optio
                         f"{f.name}: {damages} damaged region{'s' if damages > 1 else ''} skipped, the first at byte "
                         f"{offset}: {text}; every intact record was read"
                     ),
-                    stacklevel=4,  # the caller of read_*
+                    stacklevel=stacklevel,  # the caller of read_* or poll()
                 )
 
     tag_names = res["tags"]

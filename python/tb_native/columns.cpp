@@ -12,6 +12,7 @@
 #include "core/columns.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
+#include "python/tb_native/columns.h"
 #include "python/tb_native/native.h"
 
 namespace plotwick::tb_native {
@@ -93,24 +94,6 @@ constexpr KindName kKinds[] = {
     {"plugin_data", ColumnKind::PluginData}, {"inventory", ColumnKind::Inventory},
 };
 
-// A sequence's items as a new list, so that no callback can change it
-// while the files are read.
-PyObject* as_list(PyObject* obj, const char* name) {
-  PyObject* list = PySequence_List(obj);
-  if (list == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();
-    return raise_text(PyExc_TypeError, std::string("argument '") + name + "' must be a sequence");
-  }
-  return list;
-}
-
-struct Views {
-  std::vector<Py_buffer> held;
-  ~Views() {
-    for (auto& v : held) PyBuffer_Release(&v);
-  }
-};
-
 // Dict key -> new reference, stolen into the dict.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
@@ -134,24 +117,161 @@ PyObject* report_tuple(const FileReport& r) {
                        static_cast<Py_ssize_t>(r.first_damage_text.size()), io);
 }
 
-const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage"};
+}  // namespace
+
+HeldViews::~HeldViews() {
+  for (auto& v : held) PyBuffer_Release(&v);
+}
+
+bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files, HeldViews* views) {
+  // A new list, so that no callback can change it while the files are read.
+  py::Ref list_ref(PySequence_List(obj));
+  if (!list_ref) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_text(PyExc_TypeError, "argument 'files' must be a sequence");
+    }
+    return false;
+  }
+  PyObject* list = list_ref.get();
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  const Py_ssize_t width = with_offsets ? 3 : 2;
+  files->assign(static_cast<size_t>(n), FileInput{});
+  views->held.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    FileInput& f = (*files)[static_cast<size_t>(i)];
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != width) {
+      raise_text(PyExc_TypeError, with_offsets ? "argument 'files' must hold (run, source, offset) triples"
+                                               : "argument 'files' must hold (run, source) pairs");
+      return false;
+    }
+    if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &f.run)) return false;
+    if (with_offsets) {
+      PyObject* offset = PyTuple_GET_ITEM(item, 2);
+      if (!PyLong_Check(offset)) {
+        raise_text(PyExc_TypeError, "argument 'offset' must be int");
+        return false;
+      }
+      f.offset = PyLong_AsUnsignedLongLong(offset);
+      if (f.offset == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
+    }
+    PyObject* src = PyTuple_GET_ITEM(item, 1);
+    if (PyUnicode_Check(src)) {
+      std::string_view path;
+      if (!py::to_text(src, "source", &path)) return false;
+      f.path.assign(path);
+    } else {
+      Py_buffer view;
+      if (PyObject_GetBuffer(src, &view, PyBUF_SIMPLE) != 0) return false;
+      views->held.push_back(view);
+      f.data = static_cast<const uint8_t*>(view.buf);
+      f.size = static_cast<size_t>(view.len);
+    }
+  }
+  return true;
+}
+
+PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports) {
+  const std::shared_ptr<ColumnSet>& owner = set;
+
+  py::Ref out_ref(PyDict_New());
+  if (!out_ref) return nullptr;
+  PyObject* out = out_ref.get();
+  if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
+      !put(out, "step", new_column(owner, set->step, "q")) ||
+      !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
+      !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
+      !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
+      !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
+    return nullptr;
+  }
+  PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
+  if (!put(out, "nums", nums)) return nullptr;
+  for (size_t c = 0; c < set->nums.size(); ++c) {
+    PyObject* col = new_column(owner, set->nums[c], "d");
+    if (col == nullptr) return nullptr;
+    PyList_SET_ITEM(nums, static_cast<Py_ssize_t>(c), col);
+  }
+  PyObject* runs = PyList_New(static_cast<Py_ssize_t>(set->runs.size()));
+  if (!put(out, "runs", runs)) return nullptr;
+  for (size_t r = 0; r < set->runs.size(); ++r) {
+    PyObject* v = PyLong_FromUnsignedLong(set->runs[r]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(runs, static_cast<Py_ssize_t>(r), v);
+  }
+  PyObject* tags = PyList_New(static_cast<Py_ssize_t>(set->tags.size()));
+  if (!put(out, "tags", tags)) return nullptr;
+  for (size_t t = 0; t < set->tags.size(); ++t) {
+    const std::string& s = set->tags[t];
+    PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(tags, static_cast<Py_ssize_t>(t), v);
+  }
+  PyObject* plugins = PyList_New(static_cast<Py_ssize_t>(set->plugins.size()));
+  if (!put(out, "plugins", plugins)) return nullptr;
+  for (size_t p = 0; p < set->plugins.size(); ++p) {
+    const auto& tp = set->plugins[p];
+    PyObject* v = Py_BuildValue("(IIs#)", tp.run, tp.tag, tp.plugin.data(), static_cast<Py_ssize_t>(tp.plugin.size()));
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(plugins, static_cast<Py_ssize_t>(p), v);
+  }
+  PyObject* rep = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+  if (!put(out, "reports", rep)) return nullptr;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    PyObject* v = report_tuple(reports[i]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
+  }
+  PyObject* resume = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+  if (!put(out, "resume", resume)) return nullptr;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(reports[i].resume_at);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(resume, static_cast<Py_ssize_t>(i), v);
+  }
+  PyObject* learned = PyList_New(static_cast<Py_ssize_t>(set->learned.size()));
+  if (!put(out, "learned", learned)) return nullptr;
+  for (size_t i = 0; i < set->learned.size(); ++i) {
+    const KnownPlugin& k = set->learned[i];
+    PyObject* v = Py_BuildValue(
+        "(INs#)", k.run, PyUnicode_DecodeUTF8(k.tag.data(), static_cast<Py_ssize_t>(k.tag.size()), "surrogateescape"),
+        k.plugin.data(), static_cast<Py_ssize_t>(k.plugin.size()));
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(learned, static_cast<Py_ssize_t>(i), v);
+  }
+  return out_ref.release();
+}
+
+bool parse_kind(PyObject* obj, ColumnKind* kind) {
+  std::string_view kind_name;
+  if (!py::to_text(obj, "kind", &kind_name)) return false;
+  for (const auto& k : kKinds) {
+    if (kind_name == k.name) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  raise_text(PyExc_ValueError, "unknown kind " + debug_text(kind_name));
+  return false;
+}
+
+namespace {
+
+const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage", "legacy_forms"};
 py::ParamTable kReadParams("read_columns", kReadNames, 5);
 
 PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
-    PyObject* argv[5];
+    PyObject* argv[6];
     if (!py::bind_fastcall(kReadParams, args, nargs, kwnames, argv)) return nullptr;
-    std::string_view kind_name;
-    if (!py::to_text(argv[0], "kind", &kind_name)) return nullptr;
     ReadOptions options;
-    bool known = false;
-    for (const auto& k : kKinds) {
-      if (kind_name == k.name) {
-        options.kind = k.kind;
-        known = true;
-      }
+    if (argv[5] != nullptr) {
+      int legacy = PyObject_IsTrue(argv[5]);
+      if (legacy < 0) return nullptr;
+      options.legacy_forms = legacy != 0;
     }
-    if (!known) return raise_text(PyExc_ValueError, "unknown kind " + debug_text(kind_name));
+    if (!parse_kind(argv[0], &options.kind)) return nullptr;
     uint32_t threads;
     if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
     options.threads = threads == 0 ? 1 : threads;
@@ -161,32 +281,9 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     options.purge = purge != 0;
     options.stop_at_damage = stop != 0;
 
-    py::Ref list_ref(as_list(argv[1], "files"));
-    if (!list_ref) return nullptr;
-    PyObject* list = list_ref.get();
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    std::vector<FileInput> files(static_cast<size_t>(n));
-    Views views;
-    views.held.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyList_GET_ITEM(list, i);
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-        return raise_text(PyExc_TypeError, "argument 'files' must hold (run, source) pairs");
-      }
-      if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &files[i].run)) return nullptr;
-      PyObject* src = PyTuple_GET_ITEM(item, 1);
-      if (PyUnicode_Check(src)) {
-        std::string_view path;
-        if (!py::to_text(src, "source", &path)) return nullptr;
-        files[i].path.assign(path);
-      } else {
-        Py_buffer view;
-        if (PyObject_GetBuffer(src, &view, PyBUF_SIMPLE) != 0) return nullptr;
-        views.held.push_back(view);
-        files[i].data = static_cast<const uint8_t*>(view.buf);
-        files[i].size = static_cast<size_t>(view.len);
-      }
-    }
+    std::vector<FileInput> files;
+    HeldViews views;
+    if (!file_inputs(argv[1], false, &files, &views)) return nullptr;
 
     std::vector<FileReport> reports;
     auto set = std::make_shared<ColumnSet>();
@@ -194,68 +291,19 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       py::GilReleased unlocked;
       *set = read_columns(files, options, &reports);
     }
-    const std::shared_ptr<ColumnSet>& owner = set;
-
-    py::Ref out_ref(PyDict_New());
-    if (!out_ref) return nullptr;
-    PyObject* out = out_ref.get();
-    if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
-        !put(out, "step", new_column(owner, set->step, "q")) ||
-        !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
-        !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
-        !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
-        !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
-      return nullptr;
-    }
-    PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
-    if (!put(out, "nums", nums)) return nullptr;
-    for (size_t c = 0; c < set->nums.size(); ++c) {
-      PyObject* col = new_column(owner, set->nums[c], "d");
-      if (col == nullptr) return nullptr;
-      PyList_SET_ITEM(nums, static_cast<Py_ssize_t>(c), col);
-    }
-    PyObject* runs = PyList_New(static_cast<Py_ssize_t>(set->runs.size()));
-    if (!put(out, "runs", runs)) return nullptr;
-    for (size_t r = 0; r < set->runs.size(); ++r) {
-      PyObject* v = PyLong_FromUnsignedLong(set->runs[r]);
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(runs, static_cast<Py_ssize_t>(r), v);
-    }
-    PyObject* tags = PyList_New(static_cast<Py_ssize_t>(set->tags.size()));
-    if (!put(out, "tags", tags)) return nullptr;
-    for (size_t t = 0; t < set->tags.size(); ++t) {
-      const std::string& s = set->tags[t];
-      PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(tags, static_cast<Py_ssize_t>(t), v);
-    }
-    PyObject* plugins = PyList_New(static_cast<Py_ssize_t>(set->plugins.size()));
-    if (!put(out, "plugins", plugins)) return nullptr;
-    for (size_t p = 0; p < set->plugins.size(); ++p) {
-      const auto& tp = set->plugins[p];
-      PyObject* v = Py_BuildValue("(IIs#)", tp.run, tp.tag, tp.plugin.data(), static_cast<Py_ssize_t>(tp.plugin.size()));
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(plugins, static_cast<Py_ssize_t>(p), v);
-    }
-    PyObject* rep = PyList_New(static_cast<Py_ssize_t>(reports.size()));
-    if (!put(out, "reports", rep)) return nullptr;
-    for (size_t i = 0; i < reports.size(); ++i) {
-      PyObject* v = report_tuple(reports[i]);
-      if (v == nullptr) return nullptr;
-      PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
-    }
-    return out_ref.release();
+    return columns_dict(set, reports);
   });
 }
 
 PyMethodDef g_methods[] = {
     {"read_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_columns_py)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_columns(kind, files, threads, purge, stop_at_damage)\n--\n\n"
+     "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False)\n--\n\n"
      "Reads event files given as (run, path or bytes-like) pairs into columns: a dict of Column buffers\n"
      "(run, tag, step, wall_time, nums, item_start, item_end, bytes), the categories (runs, tags),\n"
      "each (run, tag)'s plugin, and one report per file (records, damages, first damage offset and\n"
-     "text, (errno, text) of an I/O error or None)."},
+     "text, (errno, text) of an I/O error or None). legacy_forms: scalars, histograms, images and audio\n"
+     "only from their Summary.Value forms, whatever the tag's plugin (the legacy EventAccumulator's view)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

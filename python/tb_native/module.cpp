@@ -20,7 +20,8 @@ PyMODINIT_FUNC PyInit__native(void) {
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) return nullptr;
   if (!plotwick::tb_native::add_writer(module) || !plotwick::tb_native::add_readers(module) ||
-      !plotwick::tb_native::add_hparams(module) || !plotwick::tb_native::add_embedding(module)) {
+      !plotwick::tb_native::add_hparams(module) || !plotwick::tb_native::add_embedding(module) ||
+      !plotwick::tb_native::add_follow(module) || !plotwick::tb_native::add_images(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -13,5 +13,7 @@ bool add_writer(PyObject* module);
 bool add_readers(PyObject* module);
 bool add_hparams(PyObject* module);
 bool add_embedding(PyObject* module);
+bool add_follow(PyObject* module);
+bool add_images(PyObject* module);
 
 }  // namespace plotwick::tb_native

@@ -162,5 +162,112 @@ TEST(ReadColumns, MissingFileIsAnIoErrorOfThatFileOnly) {
   EXPECT_GT(reports[1].records, 0u);
 }
 
+// A row as a follower sees it: tag name, step, wall time and its numbers.
+struct Row {
+  std::string tag;
+  int64_t step;
+  double wall_time;
+  std::vector<double> nums;
+  bool operator==(const Row& o) const {
+    if (tag != o.tag || step != o.step || wall_time != o.wall_time || nums.size() != o.nums.size()) return false;
+    for (size_t i = 0; i < nums.size(); ++i) {
+      if (!(nums[i] == o.nums[i] || (nums[i] != nums[i] && o.nums[i] != o.nums[i]))) return false;
+    }
+    return true;
+  }
+};
+
+std::vector<Row> rows_of(const ColumnSet& c) {
+  std::vector<Row> out;
+  for (size_t i = 0; i < c.step.size(); ++i) {
+    Row r{c.tags[c.tag[i]], c.step[i], c.wall_time[i], {}};
+    for (const auto& col : c.nums) r.nums.push_back(col[i]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+ColumnSet read_follow(const std::string& data, size_t visible, uint64_t offset, ColumnKind kind,
+                      const std::vector<KnownPlugin>* known, FileReport* report) {
+  std::vector<FileInput> files(1);
+  files[0].data = reinterpret_cast<const uint8_t*>(data.data());
+  files[0].size = visible;
+  files[0].offset = offset;
+  ReadOptions o;
+  o.kind = kind;
+  o.purge = false;
+  o.follow = true;
+  o.known = known;
+  std::vector<FileReport> reports;
+  ColumnSet c = read_columns(files, o, &reports);
+  *report = reports[0];
+  return c;
+}
+
+// A file read in two pieces (the first cut anywhere, the second from where
+// the first said to go on, knowing its tags' plugins) gives the rows of one
+// read of the whole file, none twice: TensorFlow 2's tags name their plugin
+// only in their first record.
+TEST(ReadColumns, FollowingFromTheResumeOffsetGivesEveryRowOnce) {
+  const std::vector<std::string> all = bases();
+  for (size_t b = 0; b + 1 < all.size(); ++b) {  // the intact files
+    const std::string& data = all[b];
+    for (ColumnKind kind : kKinds) {
+      FileReport whole_report;
+      const std::vector<Row> whole = rows_of(read_follow(data, data.size(), 0, kind, nullptr, &whole_report));
+      for (size_t cut : {size_t{1}, size_t{11}, size_t{12}, data.size() / 3, data.size() / 2, data.size() - 1}) {
+        if (cut >= data.size()) continue;
+        FileReport first_report, second_report;
+        ColumnSet first = read_follow(data, cut, 0, kind, nullptr, &first_report);
+        ASSERT_LE(first_report.resume_at, cut);
+        EXPECT_EQ(first_report.damages, 0u) << "a cut end is not damage";
+        ColumnSet second = read_follow(data, data.size(), first_report.resume_at, kind, &first.learned, &second_report);
+        EXPECT_EQ(second_report.resume_at, data.size());
+        std::vector<Row> got = rows_of(first);
+        for (const Row& r : rows_of(second)) got.push_back(r);
+        EXPECT_EQ(got, whole) << "file " << b << " kind " << static_cast<int>(kind) << " cut " << cut;
+      }
+    }
+  }
+}
+
+// Following, a damaged region counts once something intact follows it, and
+// the resume offset stays before it until then.
+TEST(ReadColumns, FollowingHoldsBackDamageAtTheEnd) {
+  const std::string intact = bases()[0];
+  const std::string garbage(40, '\x5a');
+  const std::string grown = intact + garbage + intact;
+  FileReport r1, r2;
+  (void)read_follow(grown, intact.size() + garbage.size(), 0, ColumnKind::Tensors, nullptr, &r1);
+  EXPECT_EQ(r1.damages, 0u);
+  EXPECT_EQ(r1.resume_at, intact.size());
+  (void)read_follow(grown, grown.size(), r1.resume_at, ColumnKind::Tensors, nullptr, &r2);
+  EXPECT_EQ(r2.damages, 1u);
+  EXPECT_EQ(r2.first_damage_offset, intact.size());
+  EXPECT_EQ(r2.resume_at, grown.size());
+}
+
+// The legacy view reads scalars only from simple_value: TensorFlow 2's
+// tensor scalars are none of them.
+TEST(ReadColumns, LegacyFormsTakeNoTensors) {
+  const std::vector<std::string> all = bases();
+  for (ColumnKind kind : {ColumnKind::Scalars, ColumnKind::Histograms, ColumnKind::Images, ColumnKind::Audio}) {
+    size_t modern = 0, legacy = 0;
+    for (size_t b = 0; b + 1 < all.size(); ++b) {
+      std::vector<FileInput> files(1);
+      files[0].data = reinterpret_cast<const uint8_t*>(all[b].data());
+      files[0].size = all[b].size();
+      ReadOptions o;
+      o.kind = kind;
+      std::vector<FileReport> reports;
+      modern += read_columns(files, o, &reports).step.size();
+      o.legacy_forms = true;
+      legacy += read_columns(files, o, &reports).step.size();
+    }
+    EXPECT_GT(modern, 0u) << static_cast<int>(kind);
+    EXPECT_EQ(legacy, 0u) << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace plotwick

@@ -121,3 +121,47 @@ def test_export_shows_a_bar_on_a_terminal(logdir, tmp_path):
     text = b"".join(chunks).decode(errors="replace")
     assert proc.returncode == 0
     assert "2/2" in text and "file" in text  # tqdm's bar over the two files
+
+
+def test_tail_prints_new_rows_until_ctrl_c(tmp_path):
+    """In a terminal, as a user runs it: rows written after it started appear, filtered; Ctrl-C ends it."""
+    import select
+    import signal
+    import time
+
+    from tb_helpers import frame as record
+
+    root = tmp_path / "logs"
+    a = root / "a" / "events.out.tfevents.1.x"
+    write_events(a, [scalar_event("loss", 0, 0.5), scalar_event("acc", 0, 0.1)])
+    write_events(root / "b" / "events.out.tfevents.1.y", [scalar_event("loss", 0, 9.0)])
+    primary, secondary = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "plotwick_tb", "tail", str(root), "--tags", "^loss$",
+                             "--runs", "a", "--interval", "0.05"],
+                            stdin=secondary, stdout=secondary, stderr=secondary, start_new_session=True)
+    os.close(secondary)
+    seen = b""
+
+    def read_until(text, timeout=20.0):
+        nonlocal seen
+        end = time.monotonic() + timeout
+        while text not in seen and time.monotonic() < end:
+            ready, _, _ = select.select([primary], [], [], 0.1)
+            if ready:
+                seen += os.read(primary, 4096)
+        assert text in seen, seen
+
+    try:
+        read_until(b"a\tloss\t0\t0.5")
+        with open(a, "ab") as f:
+            f.write(record(scalar_event("acc", 1, 0.2).SerializeToString()))
+            f.write(record(scalar_event("loss", 1, 0.25).SerializeToString()))
+        read_until(b"a\tloss\t1\t0.25")
+        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C sends to the terminal's foreground group
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(primary)
+    lines = [line for line in seen.decode().splitlines() if line.strip()]
+    assert lines == ["a\tloss\t0\t0.5", "a\tloss\t1\t0.25"], lines

@@ -35,3 +35,15 @@ def test_embedding_bench_smoke_keeps_the_other_sections(tmp_path):
     assert text.count("## plotwick_tb.SummaryWriter.add_embedding against torch's") == 1
     for row in ["| 100 x 8 with 100 label images 3x28x28 (noise) |", "| 100 x 8 with 100 label images 3x28x28 (smooth) |"]:
         assert row in text, row
+
+
+def test_follow_bench_smoke_runs_every_workload(tmp_path):
+    report = tmp_path / "RESULTS.md"
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tb_follow_bench.py"), "--smoke", "--markdown",
+                           str(report)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    for row in ["| F1 poll after 10 new records, 4,000 already polled |",
+                "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=False |",
+                "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=True |"]:
+        assert row in text, row

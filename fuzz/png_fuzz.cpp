@@ -1,0 +1,52 @@
+// Fuzzes the PNG decoder: any bytes give pixels of the size the header
+// names or an error, and pixels made from the input round-trip through the
+// encoder and the decoder unchanged.
+//
+// Input: the bytes to decode. Byte 0 also picks the channels (1 to 4) and
+// byte 1 the width (1 to 64) of the image encoded from the rest.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/png.h"
+#include "core/png_decode.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "png_fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace plotwick;
+  auto got = decode_png(data, size);
+  if (got) {
+    const DecodedPng& png = got.value();
+    if (png.channels < 1 || png.channels > 4) fail("channels");
+    if (png.pixels.size() != uint64_t{png.width} * png.height * static_cast<uint64_t>(png.channels)) {
+      fail("pixels of another size than the header names");
+    }
+  } else if (got.error().display().empty()) {
+    fail("an error without a text");
+  }
+  if (size < 3) return 0;
+  const int channels = 1 + data[0] % 4;
+  const uint32_t width = 1 + data[1] % 64;
+  const size_t row = size_t{width} * static_cast<size_t>(channels);
+  const uint32_t height = static_cast<uint32_t>((size - 2) / row);
+  if (height == 0) return 0;
+  std::string encoded;
+  if (!encode_png(encoded, data + 2, width, height, channels)) fail("encoding failed");
+  auto back = decode_png(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
+  if (!back) fail("our own PNG does not decode");
+  const DecodedPng& png = back.value();
+  if (png.width != width || png.height != height || png.channels != channels) fail("size changed");
+  if (std::memcmp(png.pixels.data(), data + 2, png.pixels.size()) != 0) fail("pixels changed");
+  return 0;
+}
