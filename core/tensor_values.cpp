@@ -25,15 +25,26 @@ double half_to_double(uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
+// Repeats the element bytes already in `s` (one element's) until it holds
+// `total` bytes: a doubling copy, not a loop over the elements.
+void fill_repeated(std::string& s, size_t total) {
+  if (s.empty()) return;
+  s.reserve(total);
+  while (s.size() < total) s.append(s, 0, std::min(s.size(), total - s.size()));
+}
+
 template <class V, class Put>
-bool repeat_values(const std::vector<V>& vals, uint64_t n, Put put) {
+bool repeat_values(const std::vector<V>& vals, uint64_t n, size_t width, std::string& s, Put put) {
   // make_ndarray: one value fills the whole shape; otherwise there must be
   // exactly as many values as elements.
   if (vals.size() == 1) {
-    for (uint64_t i = 0; i < n; ++i) put(vals[0]);
+    if (n == 0) return true;
+    put(vals[0]);
+    fill_repeated(s, static_cast<size_t>(n) * width);
     return true;
   }
   if (vals.size() != n) return false;
+  s.reserve(static_cast<size_t>(n) * width);
   for (const V& v : vals) put(v);
   return true;
 }
@@ -117,33 +128,33 @@ bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view,
   bool ok;
   switch (t.dtype) {
     case DT_FLOAT:
-      ok = repeat_values(t.float_val, n, [&](float v) {
+      ok = repeat_values(t.float_val, n, size, s, [&](float v) {
         uint32_t b;
         std::memcpy(&b, &v, 4);
         put_le(s, b);
       });
       break;
     case DT_DOUBLE:
-      ok = repeat_values(t.double_val, n, [&](double v) {
+      ok = repeat_values(t.double_val, n, size, s, [&](double v) {
         uint64_t b;
         std::memcpy(&b, &v, 8);
         put_le(s, b);
       });
       break;
     case DT_HALF: case DT_BFLOAT16:
-      ok = repeat_values(t.half_val, n, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
+      ok = repeat_values(t.half_val, n, size, s, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
       break;
-    case DT_INT32: ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint32_t>(v)); }); break;
+    case DT_INT32: ok = repeat_values(t.int_val, n, size, s, [&](int32_t v) { put_le(s, static_cast<uint32_t>(v)); }); break;
     case DT_UINT8: case DT_INT8:
-      ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint8_t>(v)); });
+      ok = repeat_values(t.int_val, n, size, s, [&](int32_t v) { put_le(s, static_cast<uint8_t>(v)); });
       break;
     case DT_INT16: case DT_UINT16:
-      ok = repeat_values(t.int_val, n, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
+      ok = repeat_values(t.int_val, n, size, s, [&](int32_t v) { put_le(s, static_cast<uint16_t>(v)); });
       break;
-    case DT_INT64: ok = repeat_values(t.int64_val, n, [&](int64_t v) { put_le(s, static_cast<uint64_t>(v)); }); break;
-    case DT_UINT32: ok = repeat_values(t.uint32_val, n, [&](uint32_t v) { put_le(s, v); }); break;
-    case DT_UINT64: ok = repeat_values(t.uint64_val, n, [&](uint64_t v) { put_le(s, v); }); break;
-    case DT_BOOL: ok = repeat_values(t.bool_val, n, [&](uint8_t v) { put_le(s, v); }); break;
+    case DT_INT64: ok = repeat_values(t.int64_val, n, size, s, [&](int64_t v) { put_le(s, static_cast<uint64_t>(v)); }); break;
+    case DT_UINT32: ok = repeat_values(t.uint32_val, n, size, s, [&](uint32_t v) { put_le(s, v); }); break;
+    case DT_UINT64: ok = repeat_values(t.uint64_val, n, size, s, [&](uint64_t v) { put_le(s, v); }); break;
+    case DT_BOOL: ok = repeat_values(t.bool_val, n, size, s, [&](uint8_t v) { put_le(s, v); }); break;
     case DT_COMPLEX64: case DT_COMPLEX128: {
       const bool single = t.dtype == DT_COMPLEX64;
       size_t pairs = single ? t.scomplex_val.size() / 2 : t.dcomplex_val.size() / 2;
@@ -164,7 +175,8 @@ bool numeric_bytes(const tb::TensorProto& t, uint64_t n, std::string_view* view,
       };
       ok = true;
       if (pairs == 1) {
-        for (uint64_t i = 0; i < n; ++i) put_pair(0);
+        if (n > 0) put_pair(0);
+        fill_repeated(s, static_cast<size_t>(n) * size);
       } else if (pairs == n) {
         for (size_t i = 0; i < pairs; ++i) put_pair(i);
       } else {
