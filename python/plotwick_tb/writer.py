@@ -12,7 +12,6 @@ layouts, raw tensors and histograms) or whose files _projector writes
 
 from __future__ import annotations
 
-import concurrent.futures
 import numbers
 import os
 import socket
@@ -295,6 +294,8 @@ class SummaryWriter(_native.Writer):
         if label_img is None:
             tensors = _native._tensors_tsv(mat)
         else:
+            import concurrent.futures  # here: it brings logging, which a plain import need not pay for
+
             # Both release the interpreter lock: the sprite is built on a second thread meanwhile.
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 building = pool.submit(_native._sprite_png, label_img)

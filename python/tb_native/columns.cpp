@@ -172,6 +172,8 @@ bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files
   return true;
 }
 
+namespace {
+
 PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports) {
   const std::shared_ptr<ColumnSet>& owner = set;
 
@@ -243,6 +245,18 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
   return out_ref.release();
 }
 
+}  // namespace
+
+PyObject* read_as_dict(const std::vector<FileInput>& files, const ReadOptions& options) {
+  std::vector<FileReport> reports;
+  auto set = std::make_shared<ColumnSet>();
+  {
+    py::GilReleased unlocked;
+    *set = read_columns(files, options, &reports);
+  }
+  return columns_dict(set, reports);
+}
+
 bool parse_kind(PyObject* obj, ColumnKind* kind) {
   std::string_view kind_name;
   if (!py::to_text(obj, "kind", &kind_name)) return false;
@@ -285,13 +299,7 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     HeldViews views;
     if (!file_inputs(argv[1], false, &files, &views)) return nullptr;
 
-    std::vector<FileReport> reports;
-    auto set = std::make_shared<ColumnSet>();
-    {
-      py::GilReleased unlocked;
-      *set = read_columns(files, options, &reports);
-    }
-    return columns_dict(set, reports);
+    return read_as_dict(files, options);
   });
 }
 

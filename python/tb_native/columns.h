@@ -26,10 +26,11 @@ bool file_inputs(PyObject* files, bool with_offsets, std::vector<FileInput>* out
 // The kind named by a str ("scalars", ...). False with an exception set.
 bool parse_kind(PyObject* obj, ColumnKind* kind);
 
-// A read's result: Column buffers (run, tag, step, wall_time, nums,
-// item_start, item_end, bytes) that keep `set` alive, the categories (runs,
-// tags), each (run, tag)'s plugin, one report per file, each file's resume
-// offset and the plugins learned. A new reference, or null with an exception set.
-PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports);
+// Reads `files` without the interpreter lock and gives the result: Column
+// buffers (run, tag, step, wall_time, nums, item_start, item_end, bytes), the
+// categories (runs, tags), each (run, tag)'s plugin, one report per file, each
+// file's resume offset and the plugins learned. A new reference, or null with
+// an exception set (MemoryError when the result does not fit).
+PyObject* read_as_dict(const std::vector<FileInput>& files, const ReadOptions& options);
 
 }  // namespace plotwick::tb_native

@@ -78,13 +78,7 @@ PyObject* read_columns_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!known_plugins(argv[4], &known)) return nullptr;
     options.known = &known;
 
-    std::vector<FileReport> reports;
-    auto set = std::make_shared<ColumnSet>();
-    {
-      py::GilReleased unlocked;
-      *set = read_columns(files, options, &reports);
-    }
-    return columns_dict(set, reports);
+    return read_as_dict(files, options);
   });
 }
 
