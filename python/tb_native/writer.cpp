@@ -24,6 +24,7 @@
 
 #include "base/utf8.h"
 #include "core/event_writer.h"
+#include "core/pr_curve.h"
 #include "core/summaries.h"
 #include "core/wav.h"
 #include "python/common/args.h"
@@ -577,6 +578,161 @@ PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// ---- PR curves ----
+
+// num_thresholds as torch takes it: an int, at most 127 (larger values are
+// clamped, as TensorBoard's plugin expects), at least `least`.
+bool to_num_thresholds(PyObject* obj, int64_t least, uint32_t* out) {
+  int64_t n = 127;
+  if (obj != nullptr && (PyBool_Check(obj) || !py::to_i64(obj, "num_thresholds", &n))) {
+    if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "num_thresholds", "expected an int");
+    return false;
+  }
+  if (n < least) {
+    return argument_fail(PyExc_ValueError, "num_thresholds",
+                         "expected at least " + std::to_string(least) + ", got " + std::to_string(n));
+  }
+  *out = static_cast<uint32_t>(std::min<int64_t>(n, 127));
+  return true;
+}
+
+auto doubles_fit(const char* name) {
+  return [name](const NumArray& arr) { return check_size(arr.count, sizeof(double), name); };
+}
+
+const char* const kPrNames[] = {"tag",    "labels",  "predictions", "global_step", "num_thresholds",
+                                "weights", "walltime"};
+PyObject* g_pr_interned[7];
+const Params kPrParams = {"add_pr_curve", kPrNames, 7, 3, g_pr_interned};
+
+PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[7];
+    if (!bind_fastcall(kPrParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    uint32_t n;
+    if (!common_args(argv[0], argv[3], argv[6], &tag, &step, &walltime) || !to_num_thresholds(argv[4], 1, &n)) {
+      return nullptr;
+    }
+    NumArray labels, predictions, weights;
+    if (!to_array(argv[1], "labels", &labels, doubles_fit("labels")) ||
+        !to_array(argv[2], "predictions", &predictions, doubles_fit("predictions"))) {
+      return nullptr;
+    }
+    if (predictions.count != labels.count) {
+      return argument_fail(PyExc_ValueError, "predictions",
+                           "expected one prediction per label, got " + std::to_string(predictions.count) +
+                               " predictions for " + std::to_string(labels.count) + " labels"),
+             nullptr;
+    }
+    // Labels as float64 (numpy's astype), predictions in their own precision.
+    std::vector<double> label_copy, prediction_copy, weight_copy;
+    std::span<const double> label_values;
+    if (labels.storage == Storage::kF64) {
+      label_values = {static_cast<const double*>(labels.data), labels.count};
+    } else if (!to_doubles(labels, &label_copy, "labels")) {
+      return nullptr;
+    } else {
+      label_values = label_copy;
+    }
+    std::span<const double> weight_values;
+    double weight = 1.0;
+    if (argv[5] != nullptr && argv[5] != Py_None) {
+      if (!to_array(argv[5], "weights", &weights, doubles_fit("weights")) ||
+          !to_doubles(weights, &weight_copy, "weights")) {
+        return nullptr;
+      }
+      if (weights.count == 1) {
+        weight = weight_copy[0];
+      } else if (weights.count == labels.count) {
+        weight_values = weight_copy;
+      } else {
+        return argument_fail(PyExc_ValueError, "weights",
+                             "expected one weight, or one per label: got " + std::to_string(weights.count) +
+                                 " for " + std::to_string(labels.count) + " labels"),
+               nullptr;
+      }
+    }
+    const bool as_float = predictions.storage == Storage::kF32;
+    std::span<const double> prediction_values;
+    if (predictions.storage == Storage::kF64) {
+      prediction_values = {static_cast<const double*>(predictions.data), predictions.count};
+    } else if (!as_float) {
+      if (!to_doubles(predictions, &prediction_copy, "predictions")) return nullptr;
+      prediction_values = prediction_copy;
+    }
+    auto build = [&] {
+      std::vector<double> data =
+          as_float ? summaries::pr_curve_data(label_values,
+                                              std::span<const float>(static_cast<const float*>(predictions.data),
+                                                                     predictions.count),
+                                              weight_values, weight, n)
+                   : summaries::pr_curve_data(label_values, prediction_values, weight_values, weight, n);
+      return summaries::pr_curve(tag, data, n, n);
+    };
+    const bool release = labels.count > kLargePayload;
+    std::optional<Value> built;
+    if (release) {
+      Py_BEGIN_ALLOW_THREADS built.emplace(build());
+      Py_END_ALLOW_THREADS
+    } else {
+      built.emplace(build());
+    }
+    return write_value(w, release, step, walltime, std::move(*built));
+  });
+}
+
+const char* const kPrRawNames[] = {"tag",           "true_positive_counts", "false_positive_counts",
+                                   "true_negative_counts", "false_negative_counts", "precision",
+                                   "recall",        "global_step",          "num_thresholds",
+                                   "weights",       "walltime"};
+PyObject* g_pr_raw_interned[11];
+const Params kPrRawParams = {"add_pr_curve_raw", kPrRawNames, 11, 7, g_pr_raw_interned};
+
+PyObject* add_pr_curve_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[11];
+    if (!bind_fastcall(kPrRawParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    uint32_t n;
+    // weights is taken and, as by torch, not used.
+    if (!common_args(argv[0], argv[7], argv[10], &tag, &step, &walltime) || !to_num_thresholds(argv[8], 0, &n)) {
+      return nullptr;
+    }
+    std::vector<double> data;
+    size_t columns = 0;
+    for (int row = 0; row < 6; ++row) {
+      const char* name = kPrRawNames[1 + row];
+      NumArray a;
+      std::vector<double> values;
+      if (!to_array(argv[1 + row], name, &a, doubles_fit(name)) || !to_doubles(a, &values, name)) return nullptr;
+      if (a.shape.size() != 1) {
+        return argument_fail(PyExc_ValueError, name, "expected one dimension, got shape " + a.shape_text()), nullptr;
+      }
+      if (row == 0) {
+        columns = a.count;
+        if (!check_size(6 * columns, sizeof(double) + sizeof(float), name)) return nullptr;
+        data.reserve(6 * columns);
+      } else if (a.count != columns) {
+        return argument_fail(PyExc_ValueError, name,
+                             "expected " + std::to_string(columns) + " values (as many as true_positive_counts), got " +
+                                 std::to_string(a.count)),
+               nullptr;
+      }
+      data.insert(data.end(), values.begin(), values.end());
+    }
+    return write_value(w, columns > kLargePayload, step, walltime, summaries::pr_curve(tag, data, columns, n));
+  });
+}
+
 // ---- flush, close, state ----
 
 // Every record is in the OS when its call returns: nothing to flush.
@@ -633,6 +789,21 @@ PyMethodDef g_methods[] = {
     {"add_audio", FASTCALL(add_audio),
      "add_audio($self, tag, snd_tensor, global_step=None, sample_rate=44100, walltime=None)\n--\n\n"
      "Add audio data to summary: float samples in [-1, 1] or int16 PCM; shape (L,), (1, L) or (2, L) (stereo)."},
+    {"add_pr_curve", FASTCALL(add_pr_curve),
+     "add_pr_curve($self, tag, labels, predictions, global_step=None, num_thresholds=127, weights=None, "
+     "walltime=None)\n--\n\n"
+     "Add a precision-recall curve (the \"pr_curves\" plugin) of binary labels and predictions in [0, 1].\n\n"
+     "As torch's: predictions fall into num_thresholds (at most 127) buckets and the counts are summed as\n"
+     "numpy.histogram sums them. Lists are taken as values and weights may be a tensor; predictions and\n"
+     "weights of another length than labels raise ValueError (torch fails inside numpy)."},
+    {"add_pr_curve_raw", FASTCALL(add_pr_curve_raw),
+     "add_pr_curve_raw($self, tag, true_positive_counts, false_positive_counts, true_negative_counts, "
+     "false_negative_counts, precision, recall, global_step=None, num_thresholds=127, weights=None, "
+     "walltime=None)\n--\n\n"
+     "Add a precision-recall curve from its counts, precision and recall (one value per threshold).\n\n"
+     "As torch's: weights is not used and num_thresholds (clamped to 127) only goes into the plugin data.\n"
+     "The six sequences must be one-dimensional and of one length (ValueError naming the one that is not;\n"
+     "torch writes a tensor whose shape does not match its values)."},
     {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
     {"flush", writer_flush, METH_NOARGS,
      "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
