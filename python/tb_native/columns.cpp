@@ -91,6 +91,7 @@ constexpr KindName kKinds[] = {
     {"scalars", ColumnKind::Scalars}, {"histograms", ColumnKind::Histograms}, {"images", ColumnKind::Images},
     {"audio", ColumnKind::Audio},     {"text", ColumnKind::Text},             {"tensors", ColumnKind::Tensors},
     {"plugin_data", ColumnKind::PluginData}, {"inventory", ColumnKind::Inventory},
+    {"pr_curves", ColumnKind::PrCurves},
 };
 
 // A sequence's items as a new list, so that no callback can change it

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "base/utf8.h"
 #include "core/event_writer.h"
+#include "core/gif.h"
 #include "core/pr_curve.h"
 #include "core/summaries.h"
 #include "core/wav.h"
@@ -733,6 +736,121 @@ PyObject* add_pr_curve_raw(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// ---- video ----
+
+const char* const kVideoNames[] = {"tag", "vid_tensor", "global_step", "fps", "walltime"};
+PyObject* g_video_interned[5];
+const Params kVideoParams = {"add_video", kVideoNames, 5, 2, g_video_interned};
+
+// The frames torch's _prepare_video lays out: a batch of B clips (padded
+// with black ones to a power of two) tiled into rows of 2^((bits(B)-1)//2),
+// each sample scaled as torch scales it (uint8 through v / 255 * 255 in
+// float32, others times 255), clipped to 0..255 and truncated.
+struct VideoLayout {
+  size_t b, t, c, h, w, rows, cols;
+};
+
+void fill_video(const NumArray& a, const VideoLayout& v, std::vector<uint8_t>* out) {
+  const size_t out_h = v.rows * v.h, out_w = v.cols * v.w;
+  out->assign(v.t * out_h * out_w * v.c, 0);  // padding clips stay black
+  const bool is_u8 = a.kind == 'u' && a.itemsize == 1;
+  a.visit([&](auto* p) {
+    for (size_t clip = 0; clip < v.b; ++clip) {
+      const size_t row = clip / v.cols, col = clip % v.cols;
+      for (size_t t = 0; t < v.t; ++t) {
+        for (size_t ch = 0; ch < v.c; ++ch) {
+          const auto* src = p + (((clip * v.t + t) * v.c + ch) * v.h) * v.w;
+          for (size_t y = 0; y < v.h; ++y) {
+            uint8_t* dst = out->data() + ((t * out_h + row * v.h + y) * out_w + col * v.w) * v.c + ch;
+            for (size_t x = 0; x < v.w; ++x) {
+              float f = static_cast<float>(static_cast<double>(src[y * v.w + x]));
+              if (is_u8) f = f / 255.0f;
+              f = f * 255.0f;
+              dst[x * v.c] = f >= 255.0f ? 255 : f > 0.0f ? static_cast<uint8_t>(f) : 0;  // NaN: 0
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[5];
+    if (!bind_fastcall(kVideoParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
+    double fps = 4;
+    if (argv[3] != nullptr && (PyBool_Check(argv[3]) || !py::as_double(argv[3], &fps))) {
+      if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "fps", "expected a number");
+      return nullptr;
+    }
+    if (!(fps > 0) || !std::isfinite(fps) || 100.0 / fps > 65535) {
+      return argument_fail(PyExc_ValueError, "fps", "expected a positive number of frames a second"), nullptr;
+    }
+    VideoLayout v{};
+    NumArray a;
+    auto check = [&](const NumArray& arr) {
+      if (arr.shape.size() != 5) {
+        return argument_fail(PyExc_ValueError, "vid_tensor",
+                             "expected shape (N, T, C, H, W), got " + arr.shape_text());
+      }
+      v = {size_t(arr.shape[0]), size_t(arr.shape[1]), size_t(arr.shape[2]), size_t(arr.shape[3]),
+           size_t(arr.shape[4]), 0, 0};
+      if (v.b == 0 || v.t == 0 || v.h == 0 || v.w == 0) {
+        return argument_fail(PyExc_ValueError, "vid_tensor", "empty dimension in shape " + arr.shape_text());
+      }
+      if (v.c != 1 && v.c != 3 && v.c != 4) {
+        return argument_fail(PyExc_ValueError, "vid_tensor",
+                             "expected 1, 3 or 4 channels (C of N, T, C, H, W), got " + std::to_string(v.c));
+      }
+      const int bits = std::bit_width(v.b);
+      v.rows = size_t{1} << ((bits - 1) / 2);
+      const size_t padded = std::has_single_bit(v.b) ? v.b : size_t{1} << bits;
+      v.cols = padded / v.rows;
+      if (v.rows * v.h > 65535 || v.cols * v.w > 65535) {
+        return argument_fail(PyExc_ValueError, "vid_tensor",
+                             "frames of " + std::to_string(v.rows * v.h) + " x " + std::to_string(v.cols * v.w) +
+                                 " pixels are larger than GIF allows (65535)");
+      }
+      return check_size(v.t * padded, v.h * v.w * v.c * 2, "vid_tensor");
+    };
+    if (!to_array(argv[1], "vid_tensor", &a, check)) return nullptr;
+    std::vector<uint8_t> frames;
+    const bool release = a.count > kLargePayload;
+    Result<Value, Error> built = Error::msg("");
+    auto build = [&]() -> Result<Value, Error> {
+      fill_video(a, v, &frames);
+      tb::Summary::Image img;
+      const uint32_t height = static_cast<uint32_t>(v.rows * v.h), width = static_cast<uint32_t>(v.cols * v.w);
+      auto encoded = encode_gif(img.encoded_image_string, frames.data(), static_cast<uint32_t>(v.t), height, width,
+                                static_cast<int>(v.c), fps);
+      if (!encoded) return encoded.error();
+      img.height = static_cast<int32_t>(height);
+      img.width = static_cast<int32_t>(width);
+      img.colorspace = static_cast<int32_t>(v.c);
+      return Value{std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {},
+                   std::nullopt};
+    };
+    if (release) {
+      Py_BEGIN_ALLOW_THREADS built = build();
+      Py_END_ALLOW_THREADS
+    } else {
+      built = build();
+    }
+    if (!built) {
+      if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
+      return argument_fail(PyExc_ValueError, "vid_tensor", built.error().display()), nullptr;
+    }
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
 // ---- flush, close, state ----
 
 // Every record is in the OS when its call returns: nothing to flush.
@@ -804,6 +922,13 @@ PyMethodDef g_methods[] = {
      "As torch's: weights is not used and num_thresholds (clamped to 127) only goes into the plugin data.\n"
      "The six sequences must be one-dimensional and of one length (ValueError naming the one that is not;\n"
      "torch writes a tensor whose shape does not match its values)."},
+    {"add_video", FASTCALL(add_video),
+     "add_video($self, tag, vid_tensor, global_step=None, fps=4, walltime=None)\n--\n\n"
+     "Add a video (N, T, C, H, W) as an animated GIF, shown in TensorBoard's image dashboard.\n\n"
+     "Laid out as torch's: the N clips tiled into one frame per time step (padded with black clips to a\n"
+     "power of two), uint8 as it is, other values in [0, 1]. Encoded natively (torch needs moviepy and\n"
+     "without it writes nothing): one palette for the clip, by median cut and k-means over all frames,\n"
+     "no dithering; each frame lasts 1/fps seconds (rounded to centiseconds so that the clip lasts T/fps)."},
     {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
     {"flush", writer_flush, METH_NOARGS,
      "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
