@@ -14,6 +14,7 @@
 #include <cmath>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/boxes.h"
 #include "core/event_writer.h"
 #include "core/gif.h"
 #include "core/pr_curve.h"
@@ -851,6 +853,127 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+// ---- images with boxes ----
+
+const char* const kBoxedNames[] = {"tag",      "img_tensor",  "box_tensor", "global_step",
+                                   "walltime", "rescale",     "dataformats", "draw"};
+PyObject* g_boxed_interned[8];
+const Params kBoxedParams = {"Writer._write_boxed_image", kBoxedNames, 8, 8, g_boxed_interned};
+
+// _write_boxed_image(tag, img_tensor, box_tensor, global_step, walltime,
+// rescale, dataformats, draw): the image as add_image converts it, each box
+// drawn (natively, or by draw(pixels, height, width, channels, boxes) ->
+// pixels when draw is not None), resized by `rescale` as Pillow's LANCZOS
+// resizes, as a PNG whose height and width fields are its own.
+PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[8];
+    if (!bind_fastcall(kBoxedParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[3], argv[4], &tag, &step, &walltime)) return nullptr;
+    double rescale;
+    if (PyBool_Check(argv[5]) || !py::as_double(argv[5], &rescale)) {
+      if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "rescale", "expected a number");
+      return nullptr;
+    }
+    NumArray boxes;
+    if (!to_array(argv[2], "box_tensor", &boxes, doubles_fit("box_tensor"))) return nullptr;
+    std::vector<double> corners;
+    if (boxes.count > 0) {
+      if (boxes.shape.size() != 2 || boxes.shape[1] < 4) {
+        return argument_fail(PyExc_ValueError, "box_tensor",
+                             "expected shape (N, 4): xmin, ymin, xmax, ymax per box, got " + boxes.shape_text()),
+               nullptr;
+      }
+      const size_t cols = static_cast<size_t>(boxes.shape[1]);
+      for (size_t i = 0; i < boxes.count; i += cols) {
+        for (size_t k = 0; k < 4; ++k) {
+          const double v = boxes.at(i + k);
+          if (!std::isfinite(v)) {
+            return argument_fail(PyExc_ValueError, "box_tensor", "coordinates must be finite, got " + std::to_string(v)),
+                   nullptr;
+          }
+          corners.push_back(v);
+        }
+      }
+    }
+    NumArray a;
+    Pixels px;
+    Geometry geometry;
+    if (!to_array(argv[1], "img_tensor", &a,
+                  [&](const NumArray& arr) { return image_geometry(arr, argv[6], &geometry); })) {
+      return nullptr;
+    }
+    fill_pixels(a, geometry, &px);
+    const double scaled_h = std::trunc(px.height * rescale), scaled_w = std::trunc(px.width * rescale);
+    if (!(scaled_h >= 1 && scaled_w >= 1 && scaled_h <= 2147483647.0 && scaled_w <= 2147483647.0)) {
+      return argument_fail(PyExc_ValueError, "rescale",
+                           "the image of " + std::to_string(px.height) + " x " + std::to_string(px.width) +
+                               " pixels scaled by " + std::to_string(rescale) + " has no pixels or too many"),
+             nullptr;
+    }
+    const auto out_h = static_cast<uint32_t>(scaled_h), out_w = static_cast<uint32_t>(scaled_w);
+    if (!check_size(size_t{out_h} * out_w, 2 * static_cast<size_t>(px.channels), "rescale")) return nullptr;
+    if (argv[7] != Py_None) {
+      PyObject* list = PyList_New(0);
+      if (list == nullptr) return nullptr;
+      for (size_t i = 0; i < corners.size(); i += 4) {
+        PyObject* t = Py_BuildValue("(dddd)", corners[i], corners[i + 1], corners[i + 2], corners[i + 3]);
+        if (t == nullptr || PyList_Append(list, t) != 0) {
+          Py_XDECREF(t);
+          Py_DECREF(list);
+          return nullptr;
+        }
+        Py_DECREF(t);
+      }
+      PyObject* drawn = PyObject_CallFunction(argv[7], "y#IIiN", reinterpret_cast<const char*>(px.data.data()),
+                                              static_cast<Py_ssize_t>(px.data.size()), px.height, px.width,
+                                              px.channels, list);
+      if (drawn == nullptr) return nullptr;
+      Py_buffer view;
+      if (PyObject_GetBuffer(drawn, &view, PyBUF_SIMPLE) != 0) {
+        Py_DECREF(drawn);
+        return nullptr;
+      }
+      const bool same = static_cast<size_t>(view.len) == px.data.size();
+      if (same) std::memcpy(px.data.data(), view.buf, px.data.size());
+      PyBuffer_Release(&view);
+      Py_DECREF(drawn);
+      if (!same) return argument_fail(PyExc_ValueError, "draw", "returned pixels of another size"), nullptr;
+    }
+    const bool native_draw = argv[7] == Py_None;
+    const bool release = px.data.size() > kLargePayload;
+    auto build = [&]() -> Result<Value, Error> {
+      if (native_draw) draw_boxes(px.data.data(), px.height, px.width, px.channels, corners);
+      const uint8_t* out = px.data.data();
+      std::vector<uint8_t> resized;
+      if (out_h != px.height || out_w != px.width) {
+        auto r = resize_lanczos(px.data.data(), px.height, px.width, px.channels, out_h, out_w);
+        if (!r) return r.error();
+        resized = std::move(r).value();
+        out = resized.data();
+      }
+      return summaries::image(tag, out, out_h, out_w, px.channels);
+    };
+    Result<Value, Error> built = Error::msg("");
+    if (release) {
+      Py_BEGIN_ALLOW_THREADS built = build();
+      Py_END_ALLOW_THREADS
+    } else {
+      built = build();
+    }
+    if (!built) {
+      if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
+      return argument_fail(PyExc_ValueError, "img_tensor", built.error().display()), nullptr;
+    }
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
 // ---- flush, close, state ----
 
 // Every record is in the OS when its call returns: nothing to flush.
@@ -929,6 +1052,9 @@ PyMethodDef g_methods[] = {
      "power of two), uint8 as it is, other values in [0, 1]. Encoded natively (torch needs moviepy and\n"
      "without it writes nothing): one palette for the clip, by median cut and k-means over all frames,\n"
      "no dithering; each frame lasts 1/fps seconds (rounded to centiseconds so that the clip lasts T/fps)."},
+    {"_write_boxed_image", FASTCALL(write_boxed_image),
+     "_write_boxed_image($self, tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)"
+     "\n--\n\n"},
     {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
     {"flush", writer_flush, METH_NOARGS,
      "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
