@@ -788,10 +788,7 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::optional<double> walltime;
     if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
     double fps = 4;
-    if (argv[3] != nullptr && (PyBool_Check(argv[3]) || !py::as_double(argv[3], &fps))) {
-      if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "fps", "expected a number");
-      return nullptr;
-    }
+    if (argv[3] != nullptr && !to_number(argv[3], "fps", &fps)) return nullptr;
     if (!(fps > 0) || !std::isfinite(fps) || 100.0 / fps > 65535) {
       return argument_fail(PyExc_ValueError, "fps", "expected a positive number of frames a second"), nullptr;
     }
@@ -876,10 +873,7 @@ PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::optional<double> walltime;
     if (!common_args(argv[0], argv[3], argv[4], &tag, &step, &walltime)) return nullptr;
     double rescale;
-    if (PyBool_Check(argv[5]) || !py::as_double(argv[5], &rescale)) {
-      if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "rescale", "expected a number");
-      return nullptr;
-    }
+    if (!to_number(argv[5], "rescale", &rescale)) return nullptr;
     NumArray boxes;
     if (!to_array(argv[2], "box_tensor", &boxes, doubles_fit("box_tensor"))) return nullptr;
     std::vector<double> corners;

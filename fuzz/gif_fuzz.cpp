@@ -1,0 +1,60 @@
+// Fuzzes the GIF encoder and the box drawing and resizing of
+// add_image_with_boxes with arbitrary pixels, sizes and boxes. Besides "no
+// crash, no leak, no undefined behaviour": a GIF starts with its signature
+// and ends with its trailer, and a resize has exactly the pixels asked for.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/boxes.h"
+#include "core/gif.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "gif_fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Header: frames, height, width (1 byte each, 1-based), channels, fps byte, box count.
+  if (size < 6) return 0;
+  const uint32_t frames = data[0] % 8 + 1, height = data[1] % 48 + 1, width = data[2] % 48 + 1;
+  const int channels = (data[3] % 4) + 1;
+  const double fps = data[4] == 0 ? 0.0 : data[4] / 8.0;
+  const size_t nboxes = data[5] % 4;
+  const uint32_t grow_h = data[0] % 5 + 1, grow_w = data[1] % 5 + 1;
+  data += 6;
+  size -= 6;
+  const size_t n = size_t{frames} * height * width * channels;
+  std::vector<uint8_t> pixels(n);
+  for (size_t i = 0; i < n; ++i) pixels[i] = size ? data[i % size] : 0;
+
+  std::string gif = "P";
+  auto encoded = plotwick::encode_gif(gif, pixels.data(), frames, height, width, channels, fps);
+  if (!encoded) {
+    if (gif != "P") fail("a failed encode changed its output");
+  } else if (gif.compare(1, 6, "GIF89a") != 0 || gif.back() != '\x3b') {
+    fail("not a GIF");
+  }
+
+  if (channels >= 2) {
+    std::vector<double> boxes(4 * nboxes);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      int16_t v = 0;
+      if (size >= 2 * (i + 1)) std::memcpy(&v, data + 2 * i, 2);
+      boxes[i] = v / 64.0;
+    }
+    plotwick::draw_boxes(pixels.data(), height, width, channels, boxes);
+    const uint32_t out_h = height * grow_h / 3 + 1, out_w = width * grow_w / 3 + 1;
+    auto resized = plotwick::resize_lanczos(pixels.data(), height, width, channels, out_h, out_w);
+    if (!resized || resized.value().size() != size_t{out_h} * out_w * channels) fail("resize size");
+  }
+  return 0;
+}
