@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace plotwick::summaries {
@@ -36,42 +41,25 @@ std::vector<uint32_t> bucket_bins(uint32_t n) {
   return bins;
 }
 
-}  // namespace
-
+// The bucket of prediction p, or -1 when it counts nowhere: floor(p * scale)
+// in P's precision, kept when 0 <= it < n (NaN fails both).
 template <class P>
-std::vector<double> pr_curve_data(std::span<const double> labels, std::span<const P> predictions,
-                                  std::span<const double> weights, double weight, uint32_t num_thresholds) {
-  const uint32_t n = num_thresholds;
-  const std::vector<uint32_t> bins = bucket_bins(n);
-  const P scale = static_cast<P>(n - 1);
-  const P top = static_cast<P>(n - 1);
-  std::vector<double> tp(n, 0.0), fp(n, 0.0), block_tp(n), block_fp(n);
-  const size_t count = std::min(labels.size(), predictions.size());
-  for (size_t start = 0; start < count; start += kBlock) {
-    const size_t end = std::min(count, start + kBlock);
-    std::fill(block_tp.begin(), block_tp.end(), 0.0);
-    std::fill(block_fp.begin(), block_fp.end(), 0.0);
-    for (size_t i = start; i < end; ++i) {
-      const P bucket = std::floor(predictions[i] * scale);
-      if (!(bucket >= 0 && bucket <= top)) continue;  // NaN too
-      const uint32_t bin = bins[static_cast<uint32_t>(bucket)];
-      const double w = weights.empty() ? weight : weights[i];
-      block_tp[bin] += labels[i] * w;
-      block_fp[bin] += (1.0 - labels[i]) * w;
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-      tp[k] += block_tp[k];
-      fp[k] += block_fp[k];
-    }
-  }
-  for (uint32_t k = n - 1; k-- > 0;) {
+inline int64_t bucket_of(P p, P scale, P n) {
+  const P x = p * scale;
+  return x >= 0 && x < n ? static_cast<int64_t>(x) : -1;
+}
+
+// The curve from per-bin true and false positive sums.
+std::vector<double> curve(std::vector<double> tp, std::vector<double> fp) {
+  const size_t n = tp.size();
+  for (size_t k = n - 1; k-- > 0;) {
     tp[k] += tp[k + 1];
     fp[k] += fp[k + 1];
   }
   // np.maximum keeps a NaN.
   auto floor_count = [](double x) { return x != x ? x : std::max(1e-7, x); };
-  std::vector<double> out(6 * size_t{n});
-  for (uint32_t k = 0; k < n; ++k) {
+  std::vector<double> out(6 * n);
+  for (size_t k = 0; k < n; ++k) {
     const double tn = fp[0] - fp[k];
     const double fn = tp[0] - tp[k];
     out[k] = tp[k];
@@ -84,10 +72,161 @@ std::vector<double> pr_curve_data(std::span<const double> labels, std::span<cons
   return out;
 }
 
-template std::vector<double> pr_curve_data(std::span<const double>, std::span<const float>, std::span<const double>,
-                                           double, uint32_t);
-template std::vector<double> pr_curve_data(std::span<const double>, std::span<const double>, std::span<const double>,
-                                           double, uint32_t);
+// Integer sums of one part of the elements.
+struct PartSums {
+  std::vector<int64_t> count, positive;
+  uint64_t magnitude = 0;  // |label| <= magnitude + 1 for every label
+};
+
+template <class L, class P>
+void sum_part(const L* labels, const P* predictions, size_t size, const std::vector<uint32_t>& bins, PartSums* out) {
+  const size_t n = bins.size();
+  const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
+  out->count.assign(n, 0);
+  out->positive.assign(n, 0);
+  // Labels from 0 to 2^31 - 1 (nearly always 0 and 1) in one add per element:
+  // the label in the high half, a count of one in the low half, exact while
+  // each half stays below 2^32.
+  uint64_t seen = 0;
+  if (size < (size_t{1} << 32)) {
+    std::vector<uint64_t> packed(n, 0);
+    uint64_t* acc = packed.data();
+    for (size_t i = 0; i < size; ++i) {
+      const auto label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
+      seen |= label;
+      const int64_t b = bucket_of(predictions[i], scale, limit);
+      if (b < 0) continue;
+      acc[bins[static_cast<size_t>(b)]] += label << 32 | 1;
+    }
+    if (static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
+      for (size_t k = 0; k < n; ++k) {
+        out->count[k] = static_cast<int64_t>(packed[k] & 0xffffffff);
+        out->positive[k] = static_cast<int64_t>(packed[k] >> 32);
+      }
+      out->magnitude = seen;
+      return;
+    }
+  }
+  int64_t* count = out->count.data();
+  int64_t* positive = out->positive.data();
+  uint64_t magnitude = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto label = static_cast<int64_t>(labels[i]);
+    // x ^ (x >> 63) is x, or -x - 1 for a negative x.
+    magnitude |= static_cast<uint64_t>(label ^ (label >> 63));
+    const int64_t b = bucket_of(predictions[i], scale, limit);
+    if (b < 0) continue;
+    const uint32_t bin = bins[static_cast<size_t>(b)];
+    ++count[bin];
+    positive[bin] += label;
+  }
+  out->magnitude = magnitude;
+}
+
+// Integer labels, each weighing 1: every partial sum is a whole number
+// below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
+// in its order are these integer sums, in whatever order they are taken:
+// large inputs are split between two threads. False when the bound does not
+// hold.
+template <class L, class P>
+bool integer_sums(std::span<const L> labels, std::span<const P> predictions, const std::vector<uint32_t>& bins,
+                  std::vector<double>* tp, std::vector<double>* fp) {
+  const size_t size = labels.size();
+  PartSums parts[2];
+  const size_t half = size >= (size_t{1} << 18) && std::thread::hardware_concurrency() > 1 ? size / 2 : 0;
+  bool split = false;
+  bool second_failed = false;
+  std::thread second;
+  if (half > 0) {
+    try {
+      second = std::thread([&] {
+        try {
+          sum_part(labels.data() + half, predictions.data() + half, size - half, bins, &parts[1]);
+        } catch (const std::bad_alloc&) {
+          second_failed = true;
+        }
+      });
+      split = true;
+    } catch (const std::system_error&) {
+      // No thread: this one takes every element.
+    }
+  }
+  try {
+    sum_part(labels.data(), predictions.data(), split ? half : size, bins, &parts[0]);
+  } catch (...) {
+    if (split) second.join();
+    throw;
+  }
+  if (split) second.join();
+  if (second_failed) throw std::bad_alloc();
+  const size_t used = split ? 2 : 1;
+  uint64_t magnitude = 0;
+  for (size_t p = 0; p < used; ++p) magnitude |= parts[p].magnitude;
+  const double bound = static_cast<double>(magnitude) + 2.0;
+  if (bound * static_cast<double>(size) >= 9007199254740992.0) return false;  // 2^53
+  for (size_t k = 0; k < bins.size(); ++k) {
+    int64_t c = 0, pos = 0;
+    for (size_t p = 0; p < used; ++p) {
+      c += parts[p].count[k];
+      pos += parts[p].positive[k];
+    }
+    (*tp)[k] = static_cast<double>(pos);
+    (*fp)[k] = static_cast<double>(c - pos);
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class L, class P>
+std::vector<double> pr_curve_data(std::span<const L> labels, std::span<const P> predictions,
+                                  std::span<const double> weights, double weight, uint32_t num_thresholds) {
+  const std::vector<uint32_t> bins = bucket_bins(num_thresholds);
+  const size_t n = num_thresholds;
+  std::vector<double> tp(n, 0.0), fp(n, 0.0);
+  labels = labels.first(std::min(labels.size(), predictions.size()));
+  if constexpr (std::is_integral_v<L>) {
+    if (weights.empty() && weight == 1.0 && integer_sums(labels, predictions, bins, &tp, &fp)) {
+      return curve(std::move(tp), std::move(fp));
+    }
+  }
+  const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
+  std::vector<double> block_tp(n), block_fp(n);
+  for (size_t start = 0; start < labels.size(); start += kBlock) {
+    const size_t end = std::min(labels.size(), start + kBlock);
+    std::fill(block_tp.begin(), block_tp.end(), 0.0);
+    std::fill(block_fp.begin(), block_fp.end(), 0.0);
+    for (size_t i = start; i < end; ++i) {
+      const int64_t b = bucket_of(predictions[i], scale, limit);
+      if (b < 0) continue;
+      const uint32_t bin = bins[static_cast<size_t>(b)];
+      const double w = weights.empty() ? weight : weights[i];
+      const auto label = static_cast<double>(labels[i]);
+      block_tp[bin] += label * w;
+      block_fp[bin] += (1.0 - label) * w;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      tp[k] += block_tp[k];
+      fp[k] += block_fp[k];
+    }
+  }
+  return curve(std::move(tp), std::move(fp));
+}
+
+#define PLOTWICK_PR_CURVE(L, P)                                                                             \
+  template std::vector<double> pr_curve_data(std::span<const L>, std::span<const P>, std::span<const double>, \
+                                             double, uint32_t);
+PLOTWICK_PR_CURVE(uint8_t, float)
+PLOTWICK_PR_CURVE(uint8_t, double)
+PLOTWICK_PR_CURVE(int32_t, float)
+PLOTWICK_PR_CURVE(int32_t, double)
+PLOTWICK_PR_CURVE(int64_t, float)
+PLOTWICK_PR_CURVE(int64_t, double)
+PLOTWICK_PR_CURVE(float, float)
+PLOTWICK_PR_CURVE(float, double)
+PLOTWICK_PR_CURVE(double, float)
+PLOTWICK_PR_CURVE(double, double)
+#undef PLOTWICK_PR_CURVE
 
 tb::Summary::Value pr_curve(std::string_view tag, std::span<const double> data, size_t columns,
                             uint32_t num_thresholds) {

@@ -21,14 +21,13 @@ namespace plotwick::summaries {
 // their reverse cumulative sums. `weights` is empty (each element weighs
 // `weight`) or as long as `labels`; `predictions` is as long as `labels`;
 // num_thresholds >= 1. Returns 6 * num_thresholds doubles, row by row.
-template <class P>
-std::vector<double> pr_curve_data(std::span<const double> labels, std::span<const P> predictions,
+// Integer labels of weight 1 are summed as integers where that gives the
+// same doubles.
+// L (the labels' type, taken as doubles) is uint8_t, int32_t, int64_t, float
+// or double; P is float or double.
+template <class L, class P>
+std::vector<double> pr_curve_data(std::span<const L> labels, std::span<const P> predictions,
                                   std::span<const double> weights, double weight, uint32_t num_thresholds);
-
-extern template std::vector<double> pr_curve_data(std::span<const double>, std::span<const float>,
-                                                  std::span<const double>, double, uint32_t);
-extern template std::vector<double> pr_curve_data(std::span<const double>, std::span<const double>,
-                                                  std::span<const double>, double, uint32_t);
 
 // `data` (6 rows of `columns` values, row by row) as the value torch writes:
 // DT_FLOAT float_val of shape [6, columns], plugin "pr_curves" with

@@ -2,9 +2,10 @@
 
 Every add_* call has handed its event to the operating system when it
 returns; nothing is queued. The per-call paths (add_scalar, add_histogram,
-add_image(s), add_text, add_audio) are the native base class's methods; this
-module holds the glue that torch writes in Python: the run directory's name,
-add_scalars' runs, add_hparams, add_figure, close and the context manager.
+add_image(s), add_text, add_audio, add_pr_curve(_raw), add_video) are the
+native base class's methods; this module holds the glue that torch writes in
+Python: the run directory's name, add_scalars' runs, add_hparams,
+add_figure, add_image_with_boxes' labels, close and the context manager.
 """
 
 from __future__ import annotations

@@ -585,6 +585,32 @@ PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- PR curves ----
 
+// Runs `build` (-> Result<Value, Error>), with the interpreter lock released
+// when `release`; a C++ exception is caught before the lock is taken back.
+template <class F>
+Result<Value, Error> build_value(bool release, F&& build) {
+  auto guarded = [&]() -> Result<Value, Error> {
+    try {
+      return build();
+    } catch (const std::bad_alloc&) {
+      return Error(IoError::os(ENOMEM));
+    } catch (const std::exception& e) {
+      return Error::msg(e.what());
+    }
+  };
+  if (!release) return guarded();
+  Result<Value, Error> out = Error::msg("");
+  Py_BEGIN_ALLOW_THREADS out = guarded();
+  Py_END_ALLOW_THREADS
+  return out;
+}
+
+// Raises a failed build: an I/O error (ENOMEM) as OSError, else ValueError naming `name`.
+PyObject* build_failed(const Error& e, const char* name) {
+  if (e.kind() == Error::Kind::Io) return py::raise_os_error(e.io()), nullptr;
+  return argument_fail(PyExc_ValueError, name, e.display()), nullptr;
+}
+
 // num_thresholds as torch takes it: an int, at most 127 (larger values are
 // clamped, as TensorBoard's plugin expects), at least `least`.
 bool to_num_thresholds(PyObject* obj, int64_t least, uint32_t* out) {
@@ -634,16 +660,7 @@ PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                " predictions for " + std::to_string(labels.count) + " labels"),
              nullptr;
     }
-    // Labels as float64 (numpy's astype), predictions in their own precision.
     std::vector<double> label_copy, prediction_copy, weight_copy;
-    std::span<const double> label_values;
-    if (labels.storage == Storage::kF64) {
-      label_values = {static_cast<const double*>(labels.data), labels.count};
-    } else if (!to_doubles(labels, &label_copy, "labels")) {
-      return nullptr;
-    } else {
-      label_values = label_copy;
-    }
     std::span<const double> weight_values;
     double weight = 1.0;
     if (argv[5] != nullptr && argv[5] != Py_None) {
@@ -662,6 +679,12 @@ PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                nullptr;
       }
     }
+    // Labels as they are stored where the core takes that type (else as
+    // float64, numpy's astype), predictions in their own precision.
+    const bool label_native = labels.storage == Storage::kBool || labels.storage == Storage::kU8 ||
+                              labels.storage == Storage::kI32 || labels.storage == Storage::kI64 ||
+                              labels.storage == Storage::kF32 || labels.storage == Storage::kF64;
+    if (!label_native && !to_doubles(labels, &label_copy, "labels")) return nullptr;
     const bool as_float = predictions.storage == Storage::kF32;
     std::span<const double> prediction_values;
     if (predictions.storage == Storage::kF64) {
@@ -670,24 +693,32 @@ PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!to_doubles(predictions, &prediction_copy, "predictions")) return nullptr;
       prediction_values = prediction_copy;
     }
+    auto curve = [&](auto label_values) {
+      if (as_float) {
+        std::span<const float> p(static_cast<const float*>(predictions.data), predictions.count);
+        return summaries::pr_curve_data(label_values, p, weight_values, weight, n);
+      }
+      return summaries::pr_curve_data(label_values, prediction_values, weight_values, weight, n);
+    };
     auto build = [&] {
-      std::vector<double> data =
-          as_float ? summaries::pr_curve_data(label_values,
-                                              std::span<const float>(static_cast<const float*>(predictions.data),
-                                                                     predictions.count),
-                                              weight_values, weight, n)
-                   : summaries::pr_curve_data(label_values, prediction_values, weight_values, weight, n);
-      return summaries::pr_curve(tag, data, n, n);
+      std::vector<double> data;
+      if (!label_native) {
+        data = curve(std::span<const double>(label_copy));
+      } else {
+        labels.visit([&](auto* p) {
+          using L = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+          if constexpr (std::is_same_v<L, uint8_t> || std::is_same_v<L, int32_t> || std::is_same_v<L, int64_t> ||
+                        std::is_same_v<L, float> || std::is_same_v<L, double>) {
+            data = curve(std::span<const L>(p, labels.count));
+          }
+        });
+      }
+      return Result<Value, Error>(summaries::pr_curve(tag, data, n, n));
     };
     const bool release = labels.count > kLargePayload;
-    std::optional<Value> built;
-    if (release) {
-      Py_BEGIN_ALLOW_THREADS built.emplace(build());
-      Py_END_ALLOW_THREADS
-    } else {
-      built.emplace(build());
-    }
-    return write_value(w, release, step, walltime, std::move(*built));
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "labels");
+    return write_value(w, release, step, walltime, std::move(built).value());
   });
 }
 
@@ -822,7 +853,6 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!to_array(argv[1], "vid_tensor", &a, check)) return nullptr;
     std::vector<uint8_t> frames;
     const bool release = a.count > kLargePayload;
-    Result<Value, Error> built = Error::msg("");
     auto build = [&]() -> Result<Value, Error> {
       fill_video(a, v, &frames);
       tb::Summary::Image img;
@@ -836,16 +866,8 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return Value{std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {},
                    std::nullopt};
     };
-    if (release) {
-      Py_BEGIN_ALLOW_THREADS built = build();
-      Py_END_ALLOW_THREADS
-    } else {
-      built = build();
-    }
-    if (!built) {
-      if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
-      return argument_fail(PyExc_ValueError, "vid_tensor", built.error().display()), nullptr;
-    }
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "vid_tensor");
     return write_value(w, release, step, walltime, std::move(built).value());
   });
 }
@@ -953,17 +975,8 @@ PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t na
       }
       return summaries::image(tag, out, out_h, out_w, px.channels);
     };
-    Result<Value, Error> built = Error::msg("");
-    if (release) {
-      Py_BEGIN_ALLOW_THREADS built = build();
-      Py_END_ALLOW_THREADS
-    } else {
-      built = build();
-    }
-    if (!built) {
-      if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
-      return argument_fail(PyExc_ValueError, "img_tensor", built.error().display()), nullptr;
-    }
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "img_tensor");
     return write_value(w, release, step, walltime, std::move(built).value());
   });
 }
@@ -1029,23 +1042,25 @@ PyMethodDef g_methods[] = {
      "walltime=None)\n--\n\n"
      "Add a precision-recall curve (the \"pr_curves\" plugin) of binary labels and predictions in [0, 1].\n\n"
      "As torch's: predictions fall into num_thresholds (at most 127) buckets and the counts are summed as\n"
-     "numpy.histogram sums them. Lists are taken as values and weights may be a tensor; predictions and\n"
-     "weights of another length than labels raise ValueError (torch fails inside numpy)."},
+     "numpy.histogram sums them. Lists are taken as values and weights may be a tensor (torch takes\n"
+     "neither); predictions or weights of another length than labels raise ValueError naming them (torch\n"
+     "raises numpy's \"weights should have the same shape as a\")."},
     {"add_pr_curve_raw", FASTCALL(add_pr_curve_raw),
      "add_pr_curve_raw($self, tag, true_positive_counts, false_positive_counts, true_negative_counts, "
      "false_negative_counts, precision, recall, global_step=None, num_thresholds=127, weights=None, "
      "walltime=None)\n--\n\n"
      "Add a precision-recall curve from its counts, precision and recall (one value per threshold).\n\n"
      "As torch's: weights is not used and num_thresholds (clamped to 127) only goes into the plugin data.\n"
-     "The six sequences must be one-dimensional and of one length (ValueError naming the one that is not;\n"
-     "torch writes a tensor whose shape does not match its values)."},
+     "The six sequences must be one-dimensional and of one length: ValueError naming the one that is not\n"
+     "(torch raises numpy's error, naming none, or writes 2-D ones with a shape that does not match)."},
     {"add_video", FASTCALL(add_video),
      "add_video($self, tag, vid_tensor, global_step=None, fps=4, walltime=None)\n--\n\n"
      "Add a video (N, T, C, H, W) as an animated GIF, shown in TensorBoard's image dashboard.\n\n"
      "Laid out as torch's: the N clips tiled into one frame per time step (padded with black clips to a\n"
-     "power of two), uint8 as it is, other values in [0, 1]. Encoded natively (torch needs moviepy and\n"
-     "without it writes nothing): one palette for the clip, by median cut and k-means over all frames,\n"
-     "no dithering; each frame lasts 1/fps seconds (rounded to centiseconds so that the clip lasts T/fps)."},
+     "power of two); uint8 values as they are, others in [0, 1]. Encoded natively (torch needs moviepy 1.x;\n"
+     "without it, it prints a notice and writes an empty image): one palette for the clip, by median cut\n"
+     "and k-means over all frames, no dithering; frame i shows until round(100 * (i + 1) / fps)\n"
+     "centiseconds, so the clip lasts T/fps. Grey (C = 1) works (moviepy refuses it)."},
     {"_write_boxed_image", FASTCALL(write_boxed_image),
      "_write_boxed_image($self, tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)"
      "\n--\n\n"},

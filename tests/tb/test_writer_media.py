@@ -38,7 +38,7 @@ PREDS32 = rng.random(3000).astype(np.float32)
 EDGES = np.concatenate([np.arange(127) / 126, [0.0, 1.0, 1.004, 1.01, -0.001, -1e-9, np.nan, 2.0]])
 EDGE_LABELS = rng.integers(0, 2, len(EDGES)).astype(bool)
 WEIGHTS = rng.random(3000) * 3
-BIG = 150_000  # more than numpy.histogram's block of 65536: the sums keep its order
+BIG = 300_000  # more than numpy.histogram's block of 65536: the sums keep its order
 BIG_LABELS = rng.random(BIG) < 0.3
 BIG_PREDS = rng.random(BIG)
 BIG_WEIGHTS = rng.random(BIG).astype(np.float32)
@@ -55,6 +55,11 @@ PR_CASES = {
     "float32_edges": _same(lambda w: w.add_pr_curve("pr", EDGE_LABELS, EDGES.astype(np.float32), 1, walltime=WT)),
     "weights": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32.astype(np.float64), 2, weights=WEIGHTS, walltime=WT)),
     "weights_blocks": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS, BIG_PREDS, 2, 50, BIG_WEIGHTS, WT)),
+    # Integer labels of weight 1 are summed as integers, on two threads when there are this many.
+    "int_labels_threads": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS.astype(np.int64) * 3 - 1, BIG_PREDS, 2,
+                                                         walltime=WT)),
+    "bool_labels_threads": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS, BIG_PREDS.astype(np.float32), 2,
+                                                          walltime=WT)),
     "clamped_to_127": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=1000, walltime=WT)),
     "two_thresholds": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=2, walltime=WT)),
     "one_threshold": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=1, walltime=WT)),
