@@ -97,131 +97,174 @@ void measure(Box& box) {
   box.extent = hi[box.axis] - lo[box.axis];
 }
 
-inline uint32_t distance(const double m[3], Rgb p) {
+inline double distance(const std::array<double, 3>& m, Rgb p) {
   const double dr = m[0] - p.r, dg = m[1] - p.g, db = m[2] - p.b;
-  return static_cast<uint32_t>(dr * dr + dg * dg + db * db);
+  return dr * dr + dg * dg + db * db;
 }
 
-// Median cut over the occupied cells (weighted by pixels), two rounds of
-// k-means over the cell means, then each cell's nearest palette entry.
-void median_cut(const uint8_t* pixels, size_t n, int channels, Quantized* q) {
-  std::vector<Cell> cells(kCells);
-  for (size_t i = 0; i < n; ++i) {
-    const Rgb c = pixel_at(pixels + i * channels, channels);
-    Cell& cell = cells[cell_of(c)];
-    ++cell.count;
-    cell.sum[0] += c.r;
-    cell.sum[1] += c.g;
-    cell.sum[2] += c.b;
-  }
-  std::vector<uint32_t> occupied;
-  for (uint32_t c = 0; c < kCells; ++c) {
-    if (cells[c].count) occupied.push_back(c);
-  }
-  std::vector<std::array<double, 3>> mean(occupied.size());
-  for (size_t i = 0; i < occupied.size(); ++i) {
-    const Cell& cell = cells[occupied[i]];
-    for (int a = 0; a < 3; ++a) mean[i][a] = static_cast<double>(cell.sum[a]) / static_cast<double>(cell.count);
+// Median cut over a histogram of 5-bit-per-channel cells (weighted by
+// pixels), two rounds of k-means over the cell means, then each cell's
+// nearest palette entry. Its tables are kept from frame to frame.
+class MedianCut {
+ public:
+  MedianCut() : cells_(kCells), position_(kCells) {}
+
+  void quantize(const uint8_t* pixels, size_t n, int channels, Quantized* q) {
+    occupied_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const Rgb c = pixel_at(pixels + i * channels, channels);
+      const uint32_t at = cell_of(c);
+      Cell& cell = cells_[at];
+      if (cell.count++ == 0) occupied_.push_back(at);
+      cell.sum[0] += c.r;
+      cell.sum[1] += c.g;
+      cell.sum[2] += c.b;
+    }
+    std::sort(occupied_.begin(), occupied_.end());
+    mean_.resize(occupied_.size());
+    for (size_t i = 0; i < occupied_.size(); ++i) {
+      const Cell& cell = cells_[occupied_[i]];
+      for (int a = 0; a < 3; ++a) mean_[i][a] = static_cast<double>(cell.sum[a]) / static_cast<double>(cell.count);
+      position_[occupied_[i]] = static_cast<uint32_t>(i);
+    }
+    cut(n);
+    refine();
+    q->palette = palette_;
+    q->index.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      q->index[i] = choice_[position_[cell_of(pixel_at(pixels + i * channels, channels))]];
+    }
+    for (uint32_t c : occupied_) cells_[c] = Cell{};
   }
 
-  std::vector<Box> boxes(1);
-  boxes[0].cells.assign(occupied.begin(), occupied.end());
-  boxes[0].count = n;
-  measure(boxes[0]);
-  while (boxes.size() < 256) {
-    // The box of most pixels times the square of its longest side.
-    size_t best = SIZE_MAX;
-    double best_score = 0;
-    for (size_t b = 0; b < boxes.size(); ++b) {
-      const double score = static_cast<double>(boxes[b].count) * boxes[b].extent * boxes[b].extent;
-      if (boxes[b].extent > 0 && score > best_score) {
-        best = b;
-        best_score = score;
-      }
-    }
-    if (best == SIZE_MAX) break;
-    Box& box = boxes[best];
-    const int axis = box.axis;
-    std::sort(box.cells.begin(), box.cells.end(),
-              [axis](uint32_t x, uint32_t y) { return coord(x, axis) < coord(y, axis); });
-    // Cut at the weighted median, between two different coordinates.
-    uint64_t seen = 0;
-    size_t cut = 0;
-    for (; cut + 1 < box.cells.size(); ++cut) {
-      seen += cells[box.cells[cut]].count;
-      if (seen * 2 >= box.count && coord(box.cells[cut], axis) != coord(box.cells[cut + 1], axis)) break;
-    }
-    while (cut + 1 < box.cells.size() && coord(box.cells[cut], axis) == coord(box.cells[cut + 1], axis)) ++cut;
-    Box upper;
-    upper.cells.assign(box.cells.begin() + static_cast<ptrdiff_t>(cut + 1), box.cells.end());
-    box.cells.resize(cut + 1);
-    box.count = 0;
-    for (uint32_t c : box.cells) box.count += cells[c].count;
-    for (uint32_t c : upper.cells) upper.count += cells[c].count;
-    measure(box);
-    measure(upper);
-    boxes.push_back(std::move(upper));
-  }
-
-  // Palette: each box's mean; then k-means rounds over the occupied cells.
-  std::vector<std::array<double, 3>> centre(boxes.size());
-  std::vector<uint32_t> cell_index(kCells, 0);
-  std::vector<size_t> slot(kCells, 0);
-  for (size_t i = 0; i < occupied.size(); ++i) slot[occupied[i]] = i;
-  for (size_t b = 0; b < boxes.size(); ++b) {
-    for (uint32_t c : boxes[b].cells) cell_index[c] = static_cast<uint32_t>(b);
-  }
-  Rgb rounded[256];
-  auto update = [&] {
-    std::vector<std::array<double, 4>> acc(centre.size(), {0, 0, 0, 0});
-    for (uint32_t c : occupied) {
-      auto& a = acc[cell_index[c]];
-      const double w = static_cast<double>(cells[c].count);
-      for (int k = 0; k < 3; ++k) a[k] += mean[slot[c]][k] * w;
-      a[3] += w;
-    }
-    for (size_t b = 0; b < centre.size(); ++b) {
-      if (acc[b][3] > 0) {
-        for (int k = 0; k < 3; ++k) centre[b][k] = acc[b][k] / acc[b][3];
-      }
-      auto to8 = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
-      rounded[b] = Rgb{to8(centre[b][0]), to8(centre[b][1]), to8(centre[b][2])};
-    }
-  };
-  auto assign = [&] {
-    for (uint32_t c : occupied) {
-      const double* m = mean[slot[c]].data();
-      uint32_t best = UINT32_MAX, at = 0;
-      for (size_t b = 0; b < centre.size(); ++b) {
-        const uint32_t d = distance(m, rounded[b]);
-        if (d < best) {
-          best = d;
-          at = static_cast<uint32_t>(b);
+ private:
+  // Boxes until 256 or none can be cut; choice_ gets each cell's box.
+  void cut(size_t n) {
+    std::vector<Box> boxes(1);
+    boxes[0].cells = occupied_;
+    boxes[0].count = n;
+    measure(boxes[0]);
+    while (boxes.size() < 256) {
+      // The box of most pixels times the square of its longest side.
+      size_t best = SIZE_MAX;
+      double best_score = 0;
+      for (size_t b = 0; b < boxes.size(); ++b) {
+        const double score = static_cast<double>(boxes[b].count) * boxes[b].extent * boxes[b].extent;
+        if (boxes[b].extent > 0 && score > best_score) {
+          best = b;
+          best_score = score;
         }
       }
-      cell_index[c] = at;
+      if (best == SIZE_MAX) break;
+      Box& box = boxes[best];
+      const int axis = box.axis;
+      std::sort(box.cells.begin(), box.cells.end(),
+                [axis](uint32_t x, uint32_t y) { return coord(x, axis) < coord(y, axis); });
+      // Cut at the first change of coordinate at or past the weighted
+      // median (else the last change: extent > 0 guarantees one), so that
+      // neither half is empty.
+      uint64_t seen = 0;
+      size_t at = 0;
+      for (size_t i = 0; i + 1 < box.cells.size(); ++i) {
+        seen += cells_[box.cells[i]].count;
+        if (coord(box.cells[i], axis) == coord(box.cells[i + 1], axis)) continue;
+        at = i;
+        if (seen * 2 >= box.count) break;
+      }
+      Box upper;
+      upper.cells.assign(box.cells.begin() + static_cast<ptrdiff_t>(at + 1), box.cells.end());
+      box.cells.resize(at + 1);
+      box.count = 0;
+      for (uint32_t c : box.cells) box.count += cells_[c].count;
+      for (uint32_t c : upper.cells) upper.count += cells_[c].count;
+      measure(box);
+      measure(upper);
+      boxes.push_back(std::move(upper));
     }
-  };
-  update();
-  for (int round = 0; round < 2; ++round) {
-    assign();
+    choice_.assign(occupied_.size(), 0);
+    for (size_t b = 0; b < boxes.size(); ++b) {
+      for (uint32_t c : boxes[b].cells) choice_[position_[c]] = static_cast<uint8_t>(b);
+    }
+    centre_.assign(boxes.size(), {0, 0, 0});
+  }
+
+  // The palette as the means of its cells, then k-means: each cell to its
+  // nearest colour, the colours moved to their cells' means.
+  void refine() {
     update();
+    for (int round = 0; round < 2; ++round) {
+      assign();
+      update();
+    }
+    assign();
   }
-  assign();
-  q->palette.assign(rounded, rounded + centre.size());
-  q->index.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    q->index[i] = static_cast<uint8_t>(cell_index[cell_of(pixel_at(pixels + i * channels, channels))]);
+
+  void update() {
+    std::vector<std::array<double, 4>> acc(centre_.size(), {0, 0, 0, 0});
+    for (size_t i = 0; i < occupied_.size(); ++i) {
+      auto& a = acc[choice_[i]];
+      const double w = static_cast<double>(cells_[occupied_[i]].count);
+      for (int k = 0; k < 3; ++k) a[k] += mean_[i][k] * w;
+      a[3] += w;
+    }
+    palette_.resize(centre_.size());
+    for (size_t b = 0; b < centre_.size(); ++b) {
+      if (acc[b][3] > 0) {
+        for (int k = 0; k < 3; ++k) centre_[b][k] = acc[b][k] / acc[b][3];
+      }
+      auto to8 = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+      palette_[b] = Rgb{to8(centre_[b][0]), to8(centre_[b][1]), to8(centre_[b][2])};
+    }
   }
-}
+
+  // Nearest colours, searched outwards in order of red from the cell's own
+  // red: a colour whose red alone is farther than the best so far is not
+  // nearer.
+  void assign() {
+    order_.resize(palette_.size());
+    for (size_t b = 0; b < order_.size(); ++b) order_[b] = static_cast<uint8_t>(b);
+    std::sort(order_.begin(), order_.end(), [&](uint8_t x, uint8_t y) { return palette_[x].r < palette_[y].r; });
+    for (size_t i = 0; i < occupied_.size(); ++i) {
+      const auto& m = mean_[i];
+      const auto start = static_cast<size_t>(
+          std::lower_bound(order_.begin(), order_.end(), m[0], [&](uint8_t b, double r) { return palette_[b].r < r; }) -
+          order_.begin());
+      double best = distance(m, palette_[choice_[i]]);
+      uint8_t at = choice_[i];
+      for (size_t up = start; up < order_.size(); ++up) {
+        const double dr = palette_[order_[up]].r - m[0];
+        if (dr * dr >= best) break;
+        const double d = distance(m, palette_[order_[up]]);
+        if (d < best) best = d, at = order_[up];
+      }
+      for (size_t down = start; down-- > 0;) {
+        const double dr = m[0] - palette_[order_[down]].r;
+        if (dr * dr >= best) break;
+        const double d = distance(m, palette_[order_[down]]);
+        if (d < best) best = d, at = order_[down];
+      }
+      choice_[i] = at;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  std::vector<uint32_t> position_;  // cell -> its index in occupied_
+  std::vector<uint32_t> occupied_;
+  std::vector<std::array<double, 3>> mean_;
+  std::vector<uint8_t> choice_;  // per occupied cell: its palette entry
+  std::vector<std::array<double, 3>> centre_;
+  std::vector<Rgb> palette_;
+  std::vector<uint8_t> order_;
+};
 
 // GIF's LZW, as giflib writes it: codes of growing width packed LSB first,
 // a clear code when the table is full.
 class Lzw {
  public:
-  Lzw(int min_code_size, std::string& out) : min_(min_code_size), out_(out) {}
+  explicit Lzw(std::string& out) : out_(out) {}
 
-  void encode(const uint8_t* p, size_t n) {
+  void encode(const uint8_t* p, size_t n, int min_code_size) {
+    min_ = min_code_size;
     const uint32_t clear = 1u << min_, eoi = clear + 1;
     acc_ = 0;
     nbits_ = 0;
@@ -287,7 +330,7 @@ class Lzw {
     fill_ = 0;
   }
 
-  int min_;
+  int min_ = 2;
   std::string& out_;
   uint32_t keys_[kSlots];
   uint16_t codes_[kSlots];
@@ -317,46 +360,33 @@ Result<Unit, Error> encode_gif(std::string& out, const uint8_t* pixels, uint32_t
   const size_t start = out.size();
   try {
     const size_t area = size_t{height} * width;
-    const size_t n = area * frames;
-    Quantized q;
-    if (!exact_colours(pixels, n, channels, &q)) {
-      q.palette.clear();
-      median_cut(pixels, n, channels, &q);
-    }
-    int table_bits = 1;
-    while ((size_t{1} << table_bits) < q.palette.size()) ++table_bits;
-    const int min_code_size = std::max(2, table_bits);
-
+    const size_t row_bytes = size_t{width} * channels;
     out += "GIF89a";
     put16(out, width);
     put16(out, height);
-    out.push_back(static_cast<char>(0x80 | 0x70 | (table_bits - 1)));  // global table, 8-bit colour
-    out.push_back('\0');  // background
-    out.push_back('\0');  // aspect
-    for (size_t i = 0; i < (size_t{1} << table_bits); ++i) {
-      const Rgb c = i < q.palette.size() ? q.palette[i] : Rgb{0, 0, 0};
-      out.push_back(static_cast<char>(c.r));
-      out.push_back(static_cast<char>(c.g));
-      out.push_back(static_cast<char>(c.b));
-    }
+    out.push_back('\x70');  // 8-bit colour, no global table: each frame has its own
+    out.push_back('\0');    // background
+    out.push_back('\0');    // aspect
     out += std::string_view("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);  // loop forever
 
     std::vector<uint8_t> crop;
-    auto lzw = std::make_unique<Lzw>(min_code_size, out);
+    auto lzw = std::make_unique<Lzw>(out);
+    auto median_cut = std::make_unique<MedianCut>();
     auto shown_until = [fps](uint32_t i) { return std::llround(100.0 * i / fps); };
     for (uint32_t f = 0; f < frames; ++f) {
-      const uint8_t* cur = q.index.data() + f * area;
+      const uint8_t* cur = pixels + f * area * channels;
       uint32_t x0 = 0, y0 = 0, x1 = width, y1 = height;  // [x0, x1) x [y0, y1)
       if (f > 0) {
-        const uint8_t* prev = cur - area;
+        // Only the rectangle of pixels that changed since the previous frame.
+        const uint8_t* prev = cur - area * channels;
         x0 = width, y0 = height, x1 = 0, y1 = 0;
         for (uint32_t y = 0; y < height; ++y) {
-          const uint8_t* a = cur + size_t{y} * width;
-          const uint8_t* b = prev + size_t{y} * width;
-          if (std::memcmp(a, b, width) == 0) continue;
+          const uint8_t* a = cur + y * row_bytes;
+          const uint8_t* b = prev + y * row_bytes;
+          if (std::memcmp(a, b, row_bytes) == 0) continue;
           uint32_t l = 0, r = width;
-          while (a[l] == b[l]) ++l;
-          while (a[r - 1] == b[r - 1]) --r;
+          while (std::memcmp(a + l * channels, b + l * channels, channels) == 0) ++l;
+          while (std::memcmp(a + (r - 1) * channels, b + (r - 1) * channels, channels) == 0) --r;
           x0 = std::min(x0, l);
           x1 = std::max(x1, r);
           y0 = std::min(y0, y);
@@ -365,8 +395,18 @@ Result<Unit, Error> encode_gif(std::string& out, const uint8_t* pixels, uint32_t
         if (x1 == 0) x0 = 0, y0 = 0, x1 = 1, y1 = 1;  // unchanged: one pixel, as it was
       }
       const uint32_t w = x1 - x0, h = y1 - y0;
-      crop.resize(size_t{w} * h);
-      for (uint32_t y = 0; y < h; ++y) std::memcpy(&crop[size_t{y} * w], cur + size_t{y + y0} * width + x0, w);
+      crop.resize(size_t{w} * h * channels);
+      for (uint32_t y = 0; y < h; ++y) {
+        std::memcpy(&crop[size_t{y} * w * channels], cur + (y + y0) * row_bytes + size_t{x0} * channels,
+                    size_t{w} * channels);
+      }
+      Quantized q;
+      if (!exact_colours(crop.data(), size_t{w} * h, channels, &q)) {
+        q.palette.clear();
+        median_cut->quantize(crop.data(), size_t{w} * h, channels, &q);
+      }
+      int table_bits = 1;
+      while ((size_t{1} << table_bits) < q.palette.size()) ++table_bits;
 
       const auto delay = static_cast<uint32_t>(shown_until(f + 1) - shown_until(f));
       out += std::string_view("\x21\xf9\x04\x04", 4);  // graphic control: do not dispose
@@ -378,9 +418,16 @@ Result<Unit, Error> encode_gif(std::string& out, const uint8_t* pixels, uint32_t
       put16(out, y0);
       put16(out, w);
       put16(out, h);
-      out.push_back('\0');  // no local table, not interlaced
+      out.push_back(static_cast<char>(0x80 | (table_bits - 1)));  // local table, not interlaced
+      for (size_t i = 0; i < (size_t{1} << table_bits); ++i) {
+        const Rgb c = i < q.palette.size() ? q.palette[i] : Rgb{0, 0, 0};
+        out.push_back(static_cast<char>(c.r));
+        out.push_back(static_cast<char>(c.g));
+        out.push_back(static_cast<char>(c.b));
+      }
+      const int min_code_size = std::max(2, table_bits);
       out.push_back(static_cast<char>(min_code_size));
-      lzw->encode(crop.data(), crop.size());
+      lzw->encode(q.index.data(), q.index.size(), min_code_size);
     }
     out.push_back('\x3b');
   } catch (const std::bad_alloc&) {

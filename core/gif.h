@@ -15,12 +15,13 @@ namespace plotwick {
 // shows frame i until 100 * (i + 1) / fps centiseconds, rounded, so that the
 // clip lasts frames / fps seconds.
 //
-// One palette for the whole clip: the colours themselves when there are at
-// most 256, else median cut over a histogram of 5-bit-per-channel cells,
-// refined by two rounds of k-means, and each cell mapped to its nearest
-// palette colour (no dithering: dither noise crawls from frame to frame and
-// compresses badly). Each frame after the first is cut to the rectangle of
-// pixels that changed, over the previous one (disposal "do not dispose").
+// Each frame after the first is cut to the rectangle of pixels that changed
+// (disposal "do not dispose") and gets its own palette, made from that
+// rectangle: its colours themselves when there are at most 256, else median
+// cut over a histogram of 5-bit-per-channel cells, refined by two rounds of
+// k-means, each cell mapped to its nearest colour. No dithering: dither
+// noise crawls from frame to frame, compresses badly and moves every pixel
+// away from its colour.
 // Fails with a message for an empty clip, a size GIF cannot hold (above
 // 65535) or an fps that is not positive and finite, with ENOMEM when memory
 // runs out; `out` is then as it was.

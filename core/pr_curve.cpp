@@ -213,9 +213,9 @@ std::vector<double> pr_curve_data(std::span<const L> labels, std::span<const P> 
   return curve(std::move(tp), std::move(fp));
 }
 
-#define PLOTWICK_PR_CURVE(L, P)                                                                             \
-  template std::vector<double> pr_curve_data(std::span<const L>, std::span<const P>, std::span<const double>, \
-                                             double, uint32_t);
+#define PLOTWICK_PR_CURVE(L, P)                                                                                       \
+  template std::vector<double> pr_curve_data(std::span<const L>, std::span<const P>, std::span<const double>, double, \
+                                             uint32_t);
 PLOTWICK_PR_CURVE(uint8_t, float)
 PLOTWICK_PR_CURVE(uint8_t, double)
 PLOTWICK_PR_CURVE(int32_t, float)

@@ -4,13 +4,13 @@
 // undefined behaviour": a GIF starts with its signature and ends with its
 // trailer, a resize has exactly the pixels asked for, and integer labels
 // give the same curve through the integer and the floating-point sums.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t thresholds = std::min<uint32_t>(grow_h * 25 + grow_w - 25, 127);  // 1 .. 105
   const std::vector<int32_t> int_labels(labels.begin(), labels.end());
   const auto as_int = plotwick::summaries::pr_curve_data(std::span<const int32_t>(int_labels),
-                                                          std::span<const float>(predictions), {}, 1.0, thresholds);
+                                                         std::span<const float>(predictions), {}, 1.0, thresholds);
   const auto as_double = plotwick::summaries::pr_curve_data(std::span<const double>(label_doubles),
-                                                             std::span<const float>(predictions), {}, 1.0, thresholds);
+                                                            std::span<const float>(predictions), {}, 1.0, thresholds);
   if (as_int.size() != 6 * size_t{thresholds} || as_double.size() != as_int.size()) fail("curve size");
   for (size_t i = 0; i < as_int.size(); ++i) {
     if (std::memcmp(&as_int[i], &as_double[i], sizeof(double)) != 0 && !(as_int[i] != as_int[i])) {

@@ -601,8 +601,7 @@ Result<Value, Error> build_value(bool release, F&& build) {
   if (!release) return guarded();
   Result<Value, Error> out = Error::msg("");
   Py_BEGIN_ALLOW_THREADS out = guarded();
-  Py_END_ALLOW_THREADS
-  return out;
+  Py_END_ALLOW_THREADS return out;
 }
 
 // Raises a failed build: an I/O error (ENOMEM) as OSError, else ValueError naming `name`.
@@ -631,8 +630,7 @@ auto doubles_fit(const char* name) {
   return [name](const NumArray& arr) { return check_size(arr.count, sizeof(double), name); };
 }
 
-const char* const kPrNames[] = {"tag",    "labels",  "predictions", "global_step", "num_thresholds",
-                                "weights", "walltime"};
+const char* const kPrNames[] = {"tag", "labels", "predictions", "global_step", "num_thresholds", "weights", "walltime"};
 PyObject* g_pr_interned[7];
 const Params kPrParams = {"add_pr_curve", kPrNames, 7, 3, g_pr_interned};
 
@@ -674,8 +672,8 @@ PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         weight_values = weight_copy;
       } else {
         return argument_fail(PyExc_ValueError, "weights",
-                             "expected one weight, or one per label: got " + std::to_string(weights.count) +
-                                 " for " + std::to_string(labels.count) + " labels"),
+                             "expected one weight, or one per label: got " + std::to_string(weights.count) + " for " +
+                                 std::to_string(labels.count) + " labels"),
                nullptr;
       }
     }
@@ -722,10 +720,17 @@ PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-const char* const kPrRawNames[] = {"tag",           "true_positive_counts", "false_positive_counts",
-                                   "true_negative_counts", "false_negative_counts", "precision",
-                                   "recall",        "global_step",          "num_thresholds",
-                                   "weights",       "walltime"};
+const char* const kPrRawNames[] = {"tag",
+                                   "true_positive_counts",
+                                   "false_positive_counts",
+                                   "true_negative_counts",
+                                   "false_negative_counts",
+                                   "precision",
+                                   "recall",
+                                   "global_step",
+                                   "num_thresholds",
+                                   "weights",
+                                   "walltime"};
 PyObject* g_pr_raw_interned[11];
 const Params kPrRawParams = {"add_pr_curve_raw", kPrRawNames, 11, 7, g_pr_raw_interned};
 
@@ -827,11 +832,15 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     NumArray a;
     auto check = [&](const NumArray& arr) {
       if (arr.shape.size() != 5) {
-        return argument_fail(PyExc_ValueError, "vid_tensor",
-                             "expected shape (N, T, C, H, W), got " + arr.shape_text());
+        return argument_fail(PyExc_ValueError, "vid_tensor", "expected shape (N, T, C, H, W), got " + arr.shape_text());
       }
-      v = {size_t(arr.shape[0]), size_t(arr.shape[1]), size_t(arr.shape[2]), size_t(arr.shape[3]),
-           size_t(arr.shape[4]), 0, 0};
+      v = {size_t(arr.shape[0]),
+           size_t(arr.shape[1]),
+           size_t(arr.shape[2]),
+           size_t(arr.shape[3]),
+           size_t(arr.shape[4]),
+           0,
+           0};
       if (v.b == 0 || v.t == 0 || v.h == 0 || v.w == 0) {
         return argument_fail(PyExc_ValueError, "vid_tensor", "empty dimension in shape " + arr.shape_text());
       }
@@ -863,8 +872,8 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       img.height = static_cast<int32_t>(height);
       img.width = static_cast<int32_t>(width);
       img.colorspace = static_cast<int32_t>(v.c);
-      return Value{std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {},
-                   std::nullopt};
+      return Value{
+          std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {}, std::nullopt};
     };
     Result<Value, Error> built = build_value(release, build);
     if (!built) return build_failed(built.error(), "vid_tensor");
@@ -874,8 +883,8 @@ PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- images with boxes ----
 
-const char* const kBoxedNames[] = {"tag",      "img_tensor",  "box_tensor", "global_step",
-                                   "walltime", "rescale",     "dataformats", "draw"};
+const char* const kBoxedNames[] = {"tag",      "img_tensor", "box_tensor",  "global_step",
+                                   "walltime", "rescale",    "dataformats", "draw"};
 PyObject* g_boxed_interned[8];
 const Params kBoxedParams = {"Writer._write_boxed_image", kBoxedNames, 8, 8, g_boxed_interned};
 
@@ -910,7 +919,8 @@ PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t na
         for (size_t k = 0; k < 4; ++k) {
           const double v = boxes.at(i + k);
           if (!std::isfinite(v)) {
-            return argument_fail(PyExc_ValueError, "box_tensor", "coordinates must be finite, got " + std::to_string(v)),
+            return argument_fail(PyExc_ValueError, "box_tensor",
+                                 "coordinates must be finite, got " + std::to_string(v)),
                    nullptr;
           }
           corners.push_back(v);
@@ -946,9 +956,9 @@ PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         Py_DECREF(t);
       }
-      PyObject* drawn = PyObject_CallFunction(argv[7], "y#IIiN", reinterpret_cast<const char*>(px.data.data()),
-                                              static_cast<Py_ssize_t>(px.data.size()), px.height, px.width,
-                                              px.channels, list);
+      PyObject* drawn =
+          PyObject_CallFunction(argv[7], "y#IIiN", reinterpret_cast<const char*>(px.data.data()),
+                                static_cast<Py_ssize_t>(px.data.size()), px.height, px.width, px.channels, list);
       if (drawn == nullptr) return nullptr;
       Py_buffer view;
       if (PyObject_GetBuffer(drawn, &view, PyBUF_SIMPLE) != 0) {
@@ -1058,9 +1068,10 @@ PyMethodDef g_methods[] = {
      "Add a video (N, T, C, H, W) as an animated GIF, shown in TensorBoard's image dashboard.\n\n"
      "Laid out as torch's: the N clips tiled into one frame per time step (padded with black clips to a\n"
      "power of two); uint8 values as they are, others in [0, 1]. Encoded natively (torch needs moviepy 1.x;\n"
-     "without it, it prints a notice and writes an empty image): one palette for the clip, by median cut\n"
-     "and k-means over all frames, no dithering; frame i shows until round(100 * (i + 1) / fps)\n"
-     "centiseconds, so the clip lasts T/fps. Grey (C = 1) works (moviepy refuses it)."},
+     "without it, it prints a notice and writes an empty image): each frame's changed rectangle with\n"
+     "a palette of its own, by median cut and k-means, no dithering; frame i shows until\n"
+     "round(100 * (i + 1) / fps) centiseconds, so the clip lasts T/fps. Grey (C = 1) works (moviepy\n"
+     "refuses it)."},
     {"_write_boxed_image", FASTCALL(write_boxed_image),
      "_write_boxed_image($self, tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)"
      "\n--\n\n"},

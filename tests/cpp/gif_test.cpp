@@ -33,15 +33,16 @@ TEST_P(GifRefuses, LeavesOutputAlone) {
   EXPECT_EQ(out, "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GifRefuses,
-    testing::Values(Refused{"no_frames", 0, 2, 2, 3, 4}, Refused{"no_rows", 1, 0, 2, 3, 4},
-                    Refused{"two_channels", 1, 2, 2, 2, 4}, Refused{"five_channels", 1, 2, 2, 5, 4},
-                    Refused{"too_wide", 1, 1, 65536, 1, 4}, Refused{"zero_fps", 1, 2, 2, 3, 0},
-                    Refused{"negative_fps", 1, 2, 2, 3, -1}, Refused{"nan_fps", 1, 2, 2, 3, std::nan("")},
-                    Refused{"inf_fps", 1, 2, 2, 3, std::numeric_limits<double>::infinity()},
-                    Refused{"delay_beyond_16_bits", 1, 2, 2, 3, 0.001}),
-    [](const testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GifRefuses,
+                         testing::Values(Refused{"no_frames", 0, 2, 2, 3, 4}, Refused{"no_rows", 1, 0, 2, 3, 4},
+                                         Refused{"two_channels", 1, 2, 2, 2, 4},
+                                         Refused{"five_channels", 1, 2, 2, 5, 4},
+                                         Refused{"too_wide", 1, 1, 65536, 1, 4}, Refused{"zero_fps", 1, 2, 2, 3, 0},
+                                         Refused{"negative_fps", 1, 2, 2, 3, -1},
+                                         Refused{"nan_fps", 1, 2, 2, 3, std::nan("")},
+                                         Refused{"inf_fps", 1, 2, 2, 3, std::numeric_limits<double>::infinity()},
+                                         Refused{"delay_beyond_16_bits", 1, 2, 2, 3, 0.001}),
+                         [](const testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
 
 // The frame delays add up to frames / fps: 12.5 cs a frame alternates 13 and 12.
 TEST(Gif, DelaysKeepTheClipsLength) {

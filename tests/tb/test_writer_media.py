@@ -214,8 +214,8 @@ def test_video_as_torch(tmp_path, case):
     assert (ours.image.height, ours.image.width, ours.image.colorspace) == np.asarray(layout).shape[1:]
     for frame, reference in zip(frames, expected):
         assert frame.shape == reference.shape
-        # One palette of 256 colours for the whole clip: at most 4% of the range here (moviepy: 1-3%).
-        assert np.abs(frame - reference).mean() < 10.0
+        # Below moviepy's own error on these clips (Pillow's median cut per frame): about 1-2% of the range.
+        assert np.abs(frame - reference).mean() < 5.0
     # Each frame lasts 1/fps (to the centisecond); the clip T/fps.
     assert all(abs(d - 1000 / fps) <= 10 for d in durations)
     assert abs(sum(durations) - 1000 * T_ / fps) <= 10
