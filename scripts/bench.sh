@@ -25,5 +25,5 @@ echo "== plotwick_tb readers"
 echo "== plotwick_tb.SummaryWriter against tensorboardX"
 "$PY" bench/tb_writer_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
-"$PY" bench/tb_media_bench.py
+"$PY" bench/tb_media_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

@@ -341,3 +341,15 @@ def test_bad_input_is_refused_and_nothing_written(tmp_path, call, exc, text):
     w.add_scalar("after", 1.0)
     w.close()
     assert [v.tag for e in runs(tmp_path)["."] for v in e.summary.value] == ["after"]
+
+
+def test_media_bench_smoke_runs(tmp_path):
+    """bench/tb_media_bench.py still runs (its figures are for `make bench`)."""
+    report = tmp_path / "RESULTS.md"
+    report.write_text("# Benchmark results\n")
+    bench = Path(__file__).resolve().parents[2] / "bench" / "tb_media_bench.py"
+    proc = subprocess.run([sys.executable, str(bench), "--smoke", "--markdown", str(report)], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    assert "| add_pr_curve, 10,000 predictions" in text and "| add_video, 3x4x3x16x16" in text
