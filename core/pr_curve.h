@@ -22,7 +22,8 @@ namespace plotwick::summaries {
 // `weight`) or as long as `labels`; `predictions` is as long as `labels`;
 // num_thresholds >= 1. Returns 6 * num_thresholds doubles, row by row.
 // Integer labels of weight 1 are summed as integers where that gives the
-// same doubles.
+// same doubles (on two threads for large inputs). Throws std::bad_alloc
+// when memory runs out.
 // L (the labels' type, taken as doubles) is uint8_t, int32_t, int64_t, float
 // or double; P is float or double.
 template <class L, class P>
