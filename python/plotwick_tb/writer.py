@@ -244,7 +244,11 @@ class SummaryWriter(_native.Writer):
         if labels is not None:
             if isinstance(labels, str):
                 labels = [labels]
-            if len(labels) == len(box_tensor):
+            try:
+                boxes = len(box_tensor)
+            except TypeError:
+                raise TypeError(f"argument 'box_tensor': expected (N, 4) boxes, got '{type(box_tensor).__name__}'") from None
+            if len(labels) == boxes:
                 draw = _label_drawer(list(labels))
         self._write_boxed_image(tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)
 

@@ -329,6 +329,8 @@ BAD = [
     (lambda w: w.add_image_with_boxes("b", IMG, BOXES, rescale="2"), TypeError, "'rescale'"),
     (lambda w: w.add_image_with_boxes("b", IMG, BOXES, rescale=1e6), ValueError, "'rescale'"),
     (lambda w: w.add_image_with_boxes("b", IMG[0], BOXES), ValueError, "'img_tensor'"),
+    (lambda w: w.add_image_with_boxes("b", IMG, 3.0, labels=["a"]), TypeError, "'box_tensor'"),
+    (lambda w: w.add_image_with_boxes("b", IMG, "boxes"), TypeError, "'box_tensor'"),
 ]
 
 
