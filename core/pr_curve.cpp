@@ -86,19 +86,28 @@ void sum_part(const L* labels, const P* predictions, size_t size, const std::vec
   out->positive.assign(n, 0);
   // Labels from 0 to 2^31 - 1 (nearly always 0 and 1) in one add per element:
   // the label in the high half, a count of one in the low half, exact while
-  // each half stays below 2^32.
+  // each half stays below 2^32. Floating-point labels must be whole numbers.
   uint64_t seen = 0;
+  bool whole = true;
   if (size < (size_t{1} << 32)) {
     std::vector<uint64_t> packed(n, 0);
     uint64_t* acc = packed.data();
     for (size_t i = 0; i < size; ++i) {
-      const auto label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
+      uint64_t label;
+      if constexpr (std::is_floating_point_v<L>) {
+        const L v = labels[i];
+        const bool in_range = v >= 0 && v < static_cast<L>(2147483648.0);  // false for NaN
+        label = in_range ? static_cast<uint64_t>(v) : 0;
+        whole = whole && in_range && static_cast<L>(label) == v;
+      } else {
+        label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
+      }
       seen |= label;
       const int64_t b = bucket_of(predictions[i], scale, limit);
       if (b < 0) continue;
       acc[bins[static_cast<size_t>(b)]] += label << 32 | 1;
     }
-    if (static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
+    if (whole && static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
       for (size_t k = 0; k < n; ++k) {
         out->count[k] = static_cast<int64_t>(packed[k] & 0xffffffff);
         out->positive[k] = static_cast<int64_t>(packed[k] >> 32);
@@ -106,6 +115,10 @@ void sum_part(const L* labels, const P* predictions, size_t size, const std::vec
       out->magnitude = seen;
       return;
     }
+  }
+  if constexpr (std::is_floating_point_v<L>) {
+    out->magnitude = UINT64_MAX;  // no bound: the caller sums them as doubles
+    return;
   }
   int64_t* count = out->count.data();
   int64_t* positive = out->positive.data();
@@ -123,7 +136,7 @@ void sum_part(const L* labels, const P* predictions, size_t size, const std::vec
   out->magnitude = magnitude;
 }
 
-// Integer labels, each weighing 1: every partial sum is a whole number
+// Whole-number labels, each weighing 1: every partial sum is a whole number
 // below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
 // in its order are these integer sums, in whatever order they are taken:
 // large inputs are split between two threads. False when the bound does not
@@ -185,10 +198,8 @@ std::vector<double> pr_curve_data(std::span<const L> labels, std::span<const P> 
   const size_t n = num_thresholds;
   std::vector<double> tp(n, 0.0), fp(n, 0.0);
   labels = labels.first(std::min(labels.size(), predictions.size()));
-  if constexpr (std::is_integral_v<L>) {
-    if (weights.empty() && weight == 1.0 && integer_sums(labels, predictions, bins, &tp, &fp)) {
-      return curve(std::move(tp), std::move(fp));
-    }
+  if (weights.empty() && weight == 1.0 && integer_sums(labels, predictions, bins, &tp, &fp)) {
+    return curve(std::move(tp), std::move(fp));
   }
   const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
   std::vector<double> block_tp(n), block_fp(n);

@@ -21,7 +21,7 @@ namespace plotwick::summaries {
 // their reverse cumulative sums. `weights` is empty (each element weighs
 // `weight`) or as long as `labels`; `predictions` is as long as `labels`;
 // num_thresholds >= 1. Returns 6 * num_thresholds doubles, row by row.
-// Integer labels of weight 1 are summed as integers where that gives the
+// Whole-number labels of weight 1 are summed as integers where that gives the
 // same doubles (on two threads for large inputs). Throws std::bad_alloc
 // when memory runs out.
 // L (the labels' type, taken as doubles) is uint8_t, int32_t, int64_t, float

@@ -60,6 +60,8 @@ PR_CASES = {
                                                          walltime=WT)),
     "bool_labels_threads": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS, BIG_PREDS.astype(np.float32), 2,
                                                           walltime=WT)),
+    "float32_labels_threads": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS.astype(np.float32), BIG_PREDS, 2,
+                                                            walltime=WT)),
     "clamped_to_127": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=1000, walltime=WT)),
     "two_thresholds": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=2, walltime=WT)),
     "one_threshold": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 4, num_thresholds=1, walltime=WT)),
