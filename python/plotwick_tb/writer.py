@@ -247,7 +247,8 @@ class SummaryWriter(_native.Writer):
             try:
                 boxes = len(box_tensor)
             except TypeError:
-                raise TypeError(f"argument 'box_tensor': expected (N, 4) boxes, got '{type(box_tensor).__name__}'") from None
+                what = type(box_tensor).__name__
+                raise TypeError(f"argument 'box_tensor': expected (N, 4) boxes, got '{what}'") from None
             if len(labels) == boxes:
                 draw = _label_drawer(list(labels))
         self._write_boxed_image(tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)
@@ -258,7 +259,7 @@ def _label_drawer(labels: List[str]) -> Any:
     try:
         from PIL import Image, ImageDraw, ImageFont
     except ImportError:
-        raise ImportError("add_image_with_boxes draws labels with Pillow: install pillow (pip install pillow)") from None
+        raise ImportError("add_image_with_boxes draws labels with Pillow: pip install pillow") from None
 
     def draw(pixels: bytes, height: int, width: int, channels: int, boxes: List[Tuple[float, ...]]) -> bytes:
         mode = {2: "LA", 3: "RGB", 4: "RGBA"}[channels]

@@ -53,7 +53,8 @@ PR_CASES = {
     "float32_predictions": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32, 3, walltime=WT)),
     "float64_bool_edges": _same(lambda w: w.add_pr_curve("pr", EDGE_LABELS, EDGES, 1, walltime=WT)),
     "float32_edges": _same(lambda w: w.add_pr_curve("pr", EDGE_LABELS, EDGES.astype(np.float32), 1, walltime=WT)),
-    "weights": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32.astype(np.float64), 2, weights=WEIGHTS, walltime=WT)),
+    "weights": _same(lambda w: w.add_pr_curve("pr", LABELS, PREDS32.astype(np.float64), 2, weights=WEIGHTS,
+                                              walltime=WT)),
     "weights_blocks": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS, BIG_PREDS, 2, 50, BIG_WEIGHTS, WT)),
     # Integer labels of weight 1 are summed as integers, on two threads when there are this many.
     "int_labels_threads": _same(lambda w: w.add_pr_curve("pr", BIG_LABELS.astype(np.int64) * 3 - 1, BIG_PREDS, 2,
@@ -68,7 +69,8 @@ PR_CASES = {
     "non_binary_labels": _same(lambda w: w.add_pr_curve("pr", LABELS * 0.5 + 0.25, PREDS32, 5, walltime=WT)),
     "tensors": _same(lambda w: w.add_pr_curve("pr", torch.tensor(LABELS), torch.tensor(PREDS32), 6, walltime=WT)),
     "lists_and_tensor_weights": (
-        lambda w: w.add_pr_curve("pr", LABELS[:50], PREDS32[:50].astype(np.float64), 7, weights=WEIGHTS[:50], walltime=WT),
+        lambda w: w.add_pr_curve("pr", LABELS[:50], PREDS32[:50].astype(np.float64), 7, weights=WEIGHTS[:50],
+                                 walltime=WT),
         lambda w: w.add_pr_curve("pr", LABELS[:50].tolist(), PREDS32[:50].astype(np.float64).tolist(), 7,
                                  weights=torch.tensor(WEIGHTS[:50]), walltime=WT),
     ),
@@ -263,7 +265,8 @@ BOX_CASES = {
     "one_label": _same(lambda w: w.add_image_with_boxes("b", IMG, BOXES[:1], 1, WT, labels="cat")),
     "labels_ignored": _same(lambda w: w.add_image_with_boxes("b", IMG, BOXES, 1, WT, labels=["a"])),
     "rgba_rescaled": _same(lambda w: w.add_image_with_boxes("b", IMG_RGBA, BOXES[:2], 1, WT, 1.3, "HWC")),
-    "rgba_labels_rescaled": _same(lambda w: w.add_image_with_boxes("b", IMG_RGBA, BOXES[:2], 1, WT, 0.6, "HWC", ["x", "y"])),
+    "rgba_labels_rescaled": _same(lambda w: w.add_image_with_boxes("b", IMG_RGBA, BOXES[:2], 1, WT, 0.6, "HWC",
+                                                                   ["x", "y"])),
     "grey_hw": _same(lambda w: w.add_image_with_boxes("b", IMG[0], BOXES, 1, WT, dataformats="HW")),
     "uint8_tensor_score_column": _same(lambda w: w.add_image_with_boxes(
         "b", torch.tensor((IMG * 255).astype(np.uint8)), torch.tensor(np.c_[BOXES, np.ones(5)]), 1, WT)),
@@ -309,13 +312,14 @@ def test_signature_as_torch(name):
 
 
 BAD = [
-    (lambda w: w.add_pr_curve("p", [0, 1, 1], [0.5, 0.2]), ValueError, "'predictions': expected one prediction per label"),
+    (lambda w: w.add_pr_curve("p", [0, 1, 1], [0.5, 0.2]), ValueError, "'predictions': expected one prediction"),
     (lambda w: w.add_pr_curve("p", [0, 1], [0.5, 0.2], weights=[1, 2, 3]), ValueError, "'weights'"),
     (lambda w: w.add_pr_curve("p", [0, 1], [0.5, 0.2], num_thresholds=0), ValueError, "'num_thresholds'"),
     (lambda w: w.add_pr_curve("p", [0, 1], [0.5, 0.2], num_thresholds=10.5), TypeError, "'num_thresholds'"),
     (lambda w: w.add_pr_curve("p", ["a"], [0.5]), TypeError, "'labels'"),
     (lambda w: w.add_pr_curve("p", [1], np.array([1j])), TypeError, "'predictions'"),
-    (lambda w: w.add_pr_curve_raw("p", [1, 2], [1, 2], [1], [1, 2], [1, 2], [1, 2]), ValueError, "'true_negative_counts'"),
+    (lambda w: w.add_pr_curve_raw("p", [1, 2], [1, 2], [1], [1, 2], [1, 2], [1, 2]), ValueError,
+     "'true_negative_counts'"),
     (lambda w: w.add_pr_curve_raw("p", *[np.ones((2, 2))] * 6), ValueError, "'true_positive_counts'"),
     (lambda w: w.add_pr_curve_raw("p", *[[1]] * 6, num_thresholds=-1), ValueError, "'num_thresholds'"),
     (lambda w: w.add_video("v", np.zeros((2, 3, 4, 4))), ValueError, "'vid_tensor': expected shape (N, T, C, H, W)"),
@@ -326,7 +330,7 @@ BAD = [
     (lambda w: w.add_video("v", np.broadcast_to(np.uint8(0), (1, 1, 3, 70000, 4))), ValueError, "larger than GIF"),
     (lambda w: w.add_video("v", np.broadcast_to(np.uint8(0), (4096, 4096, 3, 64, 64))), ValueError, "more memory"),
     (lambda w: w.add_image_with_boxes("b", IMG, [[1, 2, 3]]), ValueError, "'box_tensor': expected shape (N, 4)"),
-    (lambda w: w.add_image_with_boxes("b", IMG, [[1, 2, np.nan, 3]]), ValueError, "'box_tensor': coordinates must be finite"),
+    (lambda w: w.add_image_with_boxes("b", IMG, [[1, 2, np.nan, 3]]), ValueError, "'box_tensor': coordinates must"),
     (lambda w: w.add_image_with_boxes("b", IMG, BOXES, rescale=0.01), ValueError, "'rescale'"),
     (lambda w: w.add_image_with_boxes("b", IMG, BOXES, rescale="2"), TypeError, "'rescale'"),
     (lambda w: w.add_image_with_boxes("b", IMG, BOXES, rescale=1e6), ValueError, "'rescale'"),
