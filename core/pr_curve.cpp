@@ -19,34 +19,16 @@ constexpr int32_t kDtFloat = 1;
 // block's sums added to the totals: the same order gives the same doubles.
 constexpr size_t kBlock = 65536;
 
-// For each integer bucket 0 .. n-1: its bin of numpy.histogram(bins=n,
-// range=(0, n-1)), i.e. the last edge of numpy.linspace(0, n-1, n+1) at or
-// below it (the last bin closed).
-std::vector<uint32_t> bucket_bins(uint32_t n) {
-  double first = 0;
-  double last = n - 1.0;
-  if (first == last) {
-    first -= 0.5;
-    last += 0.5;
-  }
-  std::vector<double> edges(n + 1);
-  const double step = (last - first) / n;
-  for (uint32_t i = 0; i <= n; ++i) edges[i] = i * step + first;
-  edges[n] = last;
-  std::vector<uint32_t> bins(n);
-  for (uint32_t b = 0; b < n; ++b) {
-    const auto rank = static_cast<uint32_t>(std::upper_bound(edges.begin(), edges.end(), double(b)) - edges.begin());
-    bins[b] = std::min(rank - 1, n - 1);
-  }
-  return bins;
-}
-
-// The bucket of prediction p, or -1 when it counts nowhere: floor(p * scale)
-// in P's precision, kept when 0 <= it < n (NaN fails both).
+// The bucket of prediction p: floor(p * (n - 1)) in P's precision when that
+// is 0 .. n-1, else n (counted nowhere; NaN too). numpy.histogram(bins=n,
+// range=(0, n-1)) then puts integer bucket b into bin b: its edges
+// i * (n-1) / n lie at least 1/n away from every integer but 0 and n - 1
+// (far more than their rounding), so the last edge at or below b is the b-th
+// (and the closed last bin takes n - 1).
 template <class P>
-inline int64_t bucket_of(P p, P scale, P n) {
+inline size_t bucket_of(P p, P scale, P n) {
   const P x = p * scale;
-  return x >= 0 && x < n ? static_cast<int64_t>(x) : -1;
+  return x >= 0 && x < n ? static_cast<size_t>(x) : static_cast<size_t>(n);
 }
 
 // The curve from per-bin true and false positive sums.
@@ -72,40 +54,38 @@ std::vector<double> curve(std::vector<double> tp, std::vector<double> fp) {
   return out;
 }
 
-// Integer sums of one part of the elements.
+// Integer sums of one part of the elements, per bucket (slot n: counted nowhere).
 struct PartSums {
   std::vector<int64_t> count, positive;
   uint64_t magnitude = 0;  // |label| <= magnitude + 1 for every label
 };
 
 template <class L, class P>
-void sum_part(const L* labels, const P* predictions, size_t size, const std::vector<uint32_t>& bins, PartSums* out) {
-  const size_t n = bins.size();
+void sum_part(const L* labels, const P* predictions, size_t size, size_t n, PartSums* out) {
   const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
-  out->count.assign(n, 0);
-  out->positive.assign(n, 0);
+  out->count.assign(n + 1, 0);
+  out->positive.assign(n + 1, 0);
   // Labels from 0 to 2^31 - 1 (nearly always 0 and 1) in one add per element:
   // the label in the high half, a count of one in the low half, exact while
   // each half stays below 2^32. Floating-point labels must be whole numbers.
   uint64_t seen = 0;
-  bool whole = true;
+  bool whole = true;  // bitwise and: no branch per element
   if (size < (size_t{1} << 32)) {
-    std::vector<uint64_t> packed(n, 0);
+    std::vector<uint64_t> packed(n + 1, 0);
     uint64_t* acc = packed.data();
     for (size_t i = 0; i < size; ++i) {
       uint64_t label;
       if constexpr (std::is_floating_point_v<L>) {
         const L v = labels[i];
-        const bool in_range = v >= 0 && v < static_cast<L>(2147483648.0);  // false for NaN
-        label = in_range ? static_cast<uint64_t>(v) : 0;
-        whole = whole && in_range && static_cast<L>(label) == v;
+        const bool in_range = v >= 0 && v < static_cast<L>(2147483648.0);   // false for NaN
+        const int64_t whole_part = in_range ? static_cast<int64_t>(v) : 0;  // signed: one instruction each way
+        whole &= in_range & (static_cast<L>(whole_part) == v);
+        label = static_cast<uint64_t>(whole_part);
       } else {
         label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
       }
       seen |= label;
-      const int64_t b = bucket_of(predictions[i], scale, limit);
-      if (b < 0) continue;
-      acc[bins[static_cast<size_t>(b)]] += label << 32 | 1;
+      acc[bucket_of(predictions[i], scale, limit)] += label << 32 | 1;
     }
     if (whole && static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
       for (size_t k = 0; k < n; ++k) {
@@ -118,22 +98,18 @@ void sum_part(const L* labels, const P* predictions, size_t size, const std::vec
   }
   if constexpr (std::is_floating_point_v<L>) {
     out->magnitude = UINT64_MAX;  // no bound: the caller sums them as doubles
-    return;
+  } else {
+    uint64_t magnitude = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const auto label = static_cast<int64_t>(labels[i]);
+      // x ^ (x >> 63) is x, or -x - 1 for a negative x.
+      magnitude |= static_cast<uint64_t>(label ^ (label >> 63));
+      const size_t b = bucket_of(predictions[i], scale, limit);
+      ++out->count[b];
+      out->positive[b] += label;
+    }
+    out->magnitude = magnitude;
   }
-  int64_t* count = out->count.data();
-  int64_t* positive = out->positive.data();
-  uint64_t magnitude = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const auto label = static_cast<int64_t>(labels[i]);
-    // x ^ (x >> 63) is x, or -x - 1 for a negative x.
-    magnitude |= static_cast<uint64_t>(label ^ (label >> 63));
-    const int64_t b = bucket_of(predictions[i], scale, limit);
-    if (b < 0) continue;
-    const uint32_t bin = bins[static_cast<size_t>(b)];
-    ++count[bin];
-    positive[bin] += label;
-  }
-  out->magnitude = magnitude;
 }
 
 // Whole-number labels, each weighing 1: every partial sum is a whole number
@@ -142,9 +118,9 @@ void sum_part(const L* labels, const P* predictions, size_t size, const std::vec
 // large inputs are split between two threads. False when the bound does not
 // hold.
 template <class L, class P>
-bool integer_sums(std::span<const L> labels, std::span<const P> predictions, const std::vector<uint32_t>& bins,
-                  std::vector<double>* tp, std::vector<double>* fp) {
-  const size_t size = labels.size();
+bool integer_sums(std::span<const L> labels, std::span<const P> predictions, std::vector<double>* tp,
+                  std::vector<double>* fp) {
+  const size_t size = labels.size(), n = tp->size();
   PartSums parts[2];
   const size_t half = size >= (size_t{1} << 18) && std::thread::hardware_concurrency() > 1 ? size / 2 : 0;
   bool split = false;
@@ -154,7 +130,7 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, con
     try {
       second = std::thread([&] {
         try {
-          sum_part(labels.data() + half, predictions.data() + half, size - half, bins, &parts[1]);
+          sum_part(labels.data() + half, predictions.data() + half, size - half, n, &parts[1]);
         } catch (const std::bad_alloc&) {
           second_failed = true;
         }
@@ -165,7 +141,7 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, con
     }
   }
   try {
-    sum_part(labels.data(), predictions.data(), split ? half : size, bins, &parts[0]);
+    sum_part(labels.data(), predictions.data(), split ? half : size, n, &parts[0]);
   } catch (...) {
     if (split) second.join();
     throw;
@@ -177,7 +153,7 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, con
   for (size_t p = 0; p < used; ++p) magnitude |= parts[p].magnitude;
   const double bound = static_cast<double>(magnitude) + 2.0;
   if (bound * static_cast<double>(size) >= 9007199254740992.0) return false;  // 2^53
-  for (size_t k = 0; k < bins.size(); ++k) {
+  for (size_t k = 0; k < n; ++k) {
     int64_t c = 0, pos = 0;
     for (size_t p = 0; p < used; ++p) {
       c += parts[p].count[k];
@@ -194,27 +170,24 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, con
 template <class L, class P>
 std::vector<double> pr_curve_data(std::span<const L> labels, std::span<const P> predictions,
                                   std::span<const double> weights, double weight, uint32_t num_thresholds) {
-  const std::vector<uint32_t> bins = bucket_bins(num_thresholds);
   const size_t n = num_thresholds;
   std::vector<double> tp(n, 0.0), fp(n, 0.0);
   labels = labels.first(std::min(labels.size(), predictions.size()));
-  if (weights.empty() && weight == 1.0 && integer_sums(labels, predictions, bins, &tp, &fp)) {
+  if (weights.empty() && weight == 1.0 && integer_sums(labels, predictions, &tp, &fp)) {
     return curve(std::move(tp), std::move(fp));
   }
   const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
-  std::vector<double> block_tp(n), block_fp(n);
+  std::vector<double> block_tp(n + 1), block_fp(n + 1);
   for (size_t start = 0; start < labels.size(); start += kBlock) {
     const size_t end = std::min(labels.size(), start + kBlock);
     std::fill(block_tp.begin(), block_tp.end(), 0.0);
     std::fill(block_fp.begin(), block_fp.end(), 0.0);
     for (size_t i = start; i < end; ++i) {
-      const int64_t b = bucket_of(predictions[i], scale, limit);
-      if (b < 0) continue;
-      const uint32_t bin = bins[static_cast<size_t>(b)];
+      const size_t b = bucket_of(predictions[i], scale, limit);
       const double w = weights.empty() ? weight : weights[i];
       const auto label = static_cast<double>(labels[i]);
-      block_tp[bin] += label * w;
-      block_fp[bin] += (1.0 - label) * w;
+      block_tp[b] += label * w;
+      block_fp[b] += (1.0 - label) * w;
     }
     for (size_t k = 0; k < n; ++k) {
       tp[k] += block_tp[k];
