@@ -5,8 +5,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -54,14 +52,14 @@ std::vector<double> curve(std::vector<double> tp, std::vector<double> fp) {
   return out;
 }
 
-// Integer sums of one part of the elements, per bucket (slot n: counted nowhere).
-struct PartSums {
+// Integer sums per bucket (slot n: counted nowhere).
+struct Sums {
   std::vector<int64_t> count, positive;
   uint64_t magnitude = 0;  // |label| <= magnitude + 1 for every label
 };
 
 template <class L, class P>
-void sum_part(const L* labels, const P* predictions, size_t size, size_t n, PartSums* out) {
+void sum(const L* labels, const P* predictions, size_t size, size_t n, Sums* out) {
   const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
   out->count.assign(n + 1, 0);
   out->positive.assign(n + 1, 0);
@@ -73,7 +71,20 @@ void sum_part(const L* labels, const P* predictions, size_t size, size_t n, Part
   if (size < (size_t{1} << 32)) {
     std::vector<uint64_t> packed(n + 1, 0);
     uint64_t* acc = packed.data();
+    // Buckets a chunk at a time, in a loop the compiler vectorises.
+    constexpr size_t kChunk = 512;
+    int32_t slot[kChunk];
+    const auto spare = static_cast<int32_t>(n);
     for (size_t i = 0; i < size; ++i) {
+      const size_t at = i % kChunk;
+      if (at == 0) {
+        const size_t m = std::min(kChunk, size - i);
+        const P* p = predictions + i;
+        for (size_t j = 0; j < m; ++j) {
+          const P x = p[j] * scale;
+          slot[j] = x >= 0 && x < limit ? static_cast<int32_t>(x) : spare;
+        }
+      }
       uint64_t label;
       if constexpr (std::is_floating_point_v<L>) {
         const L v = labels[i];
@@ -85,7 +96,7 @@ void sum_part(const L* labels, const P* predictions, size_t size, size_t n, Part
         label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
       }
       seen |= label;
-      acc[bucket_of(predictions[i], scale, limit)] += label << 32 | 1;
+      acc[slot[at]] += label << 32 | 1;
     }
     if (whole && static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
       for (size_t k = 0; k < n; ++k) {
@@ -114,53 +125,19 @@ void sum_part(const L* labels, const P* predictions, size_t size, size_t n, Part
 
 // Whole-number labels, each weighing 1: every partial sum is a whole number
 // below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
-// in its order are these integer sums, in whatever order they are taken:
-// large inputs are split between two threads. False when the bound does not
-// hold.
+// in its order are these integer sums. False when the bound does not hold.
+// (One thread: on a loaded machine a second one costs more than it saves.)
 template <class L, class P>
 bool integer_sums(std::span<const L> labels, std::span<const P> predictions, std::vector<double>* tp,
                   std::vector<double>* fp) {
-  const size_t size = labels.size(), n = tp->size();
-  PartSums parts[2];
-  const size_t half = size >= (size_t{1} << 18) && std::thread::hardware_concurrency() > 1 ? size / 2 : 0;
-  bool split = false;
-  bool second_failed = false;
-  std::thread second;
-  if (half > 0) {
-    try {
-      second = std::thread([&] {
-        try {
-          sum_part(labels.data() + half, predictions.data() + half, size - half, n, &parts[1]);
-        } catch (const std::bad_alloc&) {
-          second_failed = true;
-        }
-      });
-      split = true;
-    } catch (const std::system_error&) {
-      // No thread: this one takes every element.
-    }
-  }
-  try {
-    sum_part(labels.data(), predictions.data(), split ? half : size, n, &parts[0]);
-  } catch (...) {
-    if (split) second.join();
-    throw;
-  }
-  if (split) second.join();
-  if (second_failed) throw std::bad_alloc();
-  const size_t used = split ? 2 : 1;
-  uint64_t magnitude = 0;
-  for (size_t p = 0; p < used; ++p) magnitude |= parts[p].magnitude;
-  const double bound = static_cast<double>(magnitude) + 2.0;
-  if (bound * static_cast<double>(size) >= 9007199254740992.0) return false;  // 2^53
+  const size_t n = tp->size();
+  Sums sums;
+  sum(labels.data(), predictions.data(), labels.size(), n, &sums);
+  const double bound = static_cast<double>(sums.magnitude) + 2.0;
+  if (bound * static_cast<double>(labels.size()) >= 9007199254740992.0) return false;  // 2^53
   for (size_t k = 0; k < n; ++k) {
-    int64_t c = 0, pos = 0;
-    for (size_t p = 0; p < used; ++p) {
-      c += parts[p].count[k];
-      pos += parts[p].positive[k];
-    }
-    (*tp)[k] = static_cast<double>(pos);
-    (*fp)[k] = static_cast<double>(c - pos);
+    (*tp)[k] = static_cast<double>(sums.positive[k]);
+    (*fp)[k] = static_cast<double>(sums.count[k] - sums.positive[k]);
   }
   return true;
 }

@@ -22,7 +22,7 @@ namespace plotwick::summaries {
 // `weight`) or as long as `labels`; `predictions` is as long as `labels`;
 // num_thresholds >= 1. Returns 6 * num_thresholds doubles, row by row.
 // Whole-number labels of weight 1 are summed as integers where that gives the
-// same doubles (on two threads for large inputs). Throws std::bad_alloc
+// same doubles. Throws std::bad_alloc
 // when memory runs out.
 // L (the labels' type, taken as doubles) is uint8_t, int32_t, int64_t, float
 // or double; P is float or double.
