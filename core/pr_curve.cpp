@@ -1,10 +1,16 @@
 #include "core/pr_curve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -52,33 +58,43 @@ std::vector<double> curve(std::vector<double> tp, std::vector<double> fp) {
   return out;
 }
 
-// Integer sums per bucket (slot n: counted nowhere).
+// Integer sums per bucket (slot n: counted nowhere), added to by sum().
 struct Sums {
+  explicit Sums(size_t n) : count(n + 1, 0), positive(n + 1, 0), packed(n + 1) {}
   std::vector<int64_t> count, positive;
-  uint64_t magnitude = 0;  // |label| <= magnitude + 1 for every label
+  std::vector<uint64_t> packed;  // scratch of sum()
+  uint64_t magnitude = 0;        // |label| <= magnitude + 1 for every label
+  void add(const Sums& other) {
+    for (size_t k = 0; k < count.size(); ++k) {
+      count[k] += other.count[k];
+      positive[k] += other.positive[k];
+    }
+    magnitude |= other.magnitude;
+  }
 };
 
+// Adds `size` elements to `out` without allocating. Labels from 0 to
+// 2^31 - 1 (nearly always 0 and 1) take one add per element: the label in
+// the high half, a count of one in the low half, exact while each half stays
+// below 2^32. Floating-point labels must be whole numbers (else magnitude
+// becomes UINT64_MAX: no bound).
 template <class L, class P>
-void sum(const L* labels, const P* predictions, size_t size, size_t n, Sums* out) {
+void sum(const L* labels, const P* predictions, size_t size, Sums* out) {
+  const size_t n = out->count.size() - 1;
   const P scale = static_cast<P>(n - 1), limit = static_cast<P>(n);
-  out->count.assign(n + 1, 0);
-  out->positive.assign(n + 1, 0);
-  // Labels from 0 to 2^31 - 1 (nearly always 0 and 1) in one add per element:
-  // the label in the high half, a count of one in the low half, exact while
-  // each half stays below 2^32. Floating-point labels must be whole numbers.
   uint64_t seen = 0;
   bool whole = true;  // bitwise and: no branch per element
   if (size < (size_t{1} << 32)) {
-    std::vector<uint64_t> packed(n + 1, 0);
-    uint64_t* acc = packed.data();
-    // Buckets a chunk at a time, in a loop the compiler vectorises.
-    constexpr size_t kChunk = 512;
-    int32_t slot[kChunk];
+    std::fill(out->packed.begin(), out->packed.end(), 0);
+    uint64_t* acc = out->packed.data();
+    // Buckets a few hundred at a time, in a loop the compiler vectorises.
+    constexpr size_t kRun = 512;
+    int32_t slot[kRun];
     const auto spare = static_cast<int32_t>(n);
     for (size_t i = 0; i < size; ++i) {
-      const size_t at = i % kChunk;
+      const size_t at = i % kRun;
       if (at == 0) {
-        const size_t m = std::min(kChunk, size - i);
+        const size_t m = std::min(kRun, size - i);
         const P* p = predictions + i;
         for (size_t j = 0; j < m; ++j) {
           const P x = p[j] * scale;
@@ -100,15 +116,15 @@ void sum(const L* labels, const P* predictions, size_t size, size_t n, Sums* out
     }
     if (whole && static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
       for (size_t k = 0; k < n; ++k) {
-        out->count[k] = static_cast<int64_t>(packed[k] & 0xffffffff);
-        out->positive[k] = static_cast<int64_t>(packed[k] >> 32);
+        out->count[k] += static_cast<int64_t>(acc[k] & 0xffffffff);
+        out->positive[k] += static_cast<int64_t>(acc[k] >> 32);
       }
-      out->magnitude = seen;
+      out->magnitude |= seen;
       return;
     }
   }
   if constexpr (std::is_floating_point_v<L>) {
-    out->magnitude = UINT64_MAX;  // no bound: the caller sums them as doubles
+    out->magnitude = UINT64_MAX;
   } else {
     uint64_t magnitude = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -119,20 +135,72 @@ void sum(const L* labels, const P* predictions, size_t size, size_t n, Sums* out
       ++out->count[b];
       out->positive[b] += label;
     }
-    out->magnitude = magnitude;
+    out->magnitude |= magnitude;
   }
 }
 
+// Chunks of a large input, shared by the calling thread and one helper.
+// The caller never waits for a helper that has not started: the helper
+// counts only if it takes a chunk before the caller has taken them all, and
+// everything it touches is kept alive by the shared_ptr it holds.
+template <class L, class P>
+struct Shared {
+  Shared(const L* l, const P* p, size_t size, size_t n) : labels(l), predictions(p), size(size), helper(n) {}
+  static constexpr size_t kChunk = size_t{1} << 16;
+  const L* labels;
+  const P* predictions;
+  size_t size;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable done;
+  bool closed = false;          // the caller has stopped waiting for newcomers
+  bool helper_running = false;  // the helper holds chunks not yet added
+  Sums helper;
+
+  size_t chunks() const { return (size + kChunk - 1) / kChunk; }
+  // Sums chunks into `out` until none is left.
+  void work(Sums* out) {
+    for (size_t c; (c = next.fetch_add(1)) < chunks();) {
+      const size_t at = c * kChunk;
+      sum(labels + at, predictions + at, std::min(kChunk, size - at), out);
+    }
+  }
+};
+
 // Whole-number labels, each weighing 1: every partial sum is a whole number
 // below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
-// in its order are these integer sums. False when the bound does not hold.
-// (One thread: on a loaded machine a second one costs more than it saves.)
+// in its order are these integer sums, in whatever order they are taken.
+// False when the bound does not hold.
 template <class L, class P>
 bool integer_sums(std::span<const L> labels, std::span<const P> predictions, std::vector<double>* tp,
                   std::vector<double>* fp) {
   const size_t n = tp->size();
-  Sums sums;
-  sum(labels.data(), predictions.data(), labels.size(), n, &sums);
+  Sums sums(n);
+  if (labels.size() >= 4 * Shared<L, P>::kChunk && std::thread::hardware_concurrency() > 1) {
+    auto shared = std::make_shared<Shared<L, P>>(labels.data(), predictions.data(), labels.size(), n);
+    try {
+      std::thread([shared] {
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->closed) return;
+          shared->helper_running = true;
+        }
+        shared->work(&shared->helper);
+        std::lock_guard lock(shared->mu);
+        shared->helper_running = false;
+        shared->done.notify_one();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No helper: this thread takes every chunk.
+    }
+    shared->work(&sums);
+    std::unique_lock lock(shared->mu);
+    shared->closed = true;
+    shared->done.wait(lock, [&] { return !shared->helper_running; });
+    sums.add(shared->helper);
+  } else {
+    sum(labels.data(), predictions.data(), labels.size(), &sums);
+  }
   const double bound = static_cast<double>(sums.magnitude) + 2.0;
   if (bound * static_cast<double>(labels.size()) >= 9007199254740992.0) return false;  // 2^53
   for (size_t k = 0; k < n; ++k) {
