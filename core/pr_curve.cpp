@@ -145,7 +145,7 @@ void sum(const L* labels, const P* predictions, size_t size, Sums* out) {
 // everything it touches is kept alive by the shared_ptr it holds.
 template <class L, class P>
 struct Shared {
-  Shared(const L* l, const P* p, size_t size, size_t n) : labels(l), predictions(p), size(size), helper(n) {}
+  Shared(const L* l, const P* p, size_t count, size_t n) : labels(l), predictions(p), size(count), helper(n) {}
   static constexpr size_t kChunk = size_t{1} << 16;
   const L* labels;
   const P* predictions;
