@@ -60,7 +60,7 @@ std::vector<double> curve(std::vector<double> tp, std::vector<double> fp) {
 
 // Integer sums per bucket (slot n: counted nowhere), added to by sum().
 struct Sums {
-  explicit Sums(size_t n) : count(n + 1, 0), positive(n + 1, 0), packed(n + 1) {}
+  explicit Sums(size_t n) : count(n + 1, 0), positive(n + 1, 0), packed(4 * (n + 1)) {}
   std::vector<int64_t> count, positive;
   std::vector<uint64_t> packed;  // scratch of sum()
   uint64_t magnitude = 0;        // |label| <= magnitude + 1 for every label
@@ -87,37 +87,51 @@ void sum(const L* labels, const P* predictions, size_t size, Sums* out) {
   if (size < (size_t{1} << 32)) {
     std::fill(out->packed.begin(), out->packed.end(), 0);
     uint64_t* acc = out->packed.data();
-    // Buckets a few hundred at a time, in a loop the compiler vectorises.
+    const size_t stride = n + 1;
+    // Buckets (and whole-number labels) a few hundred at a time, in loops
+    // the compiler vectorises; then one add per element.
     constexpr size_t kRun = 512;
     int32_t slot[kRun];
+    uint64_t label[kRun];
     const auto spare = static_cast<int32_t>(n);
-    for (size_t i = 0; i < size; ++i) {
-      const size_t at = i % kRun;
-      if (at == 0) {
-        const size_t m = std::min(kRun, size - i);
-        const P* p = predictions + i;
-        for (size_t j = 0; j < m; ++j) {
-          const P x = p[j] * scale;
-          slot[j] = x >= 0 && x < limit ? static_cast<int32_t>(x) : spare;
-        }
+    for (size_t i0 = 0; i0 < size; i0 += kRun) {
+      const size_t m = std::min(kRun, size - i0);
+      const P* p = predictions + i0;
+      for (size_t j = 0; j < m; ++j) {
+        const P x = p[j] * scale;
+        slot[j] = x >= 0 && x < limit ? static_cast<int32_t>(x) : spare;
       }
-      uint64_t label;
+      const L* l = labels + i0;
       if constexpr (std::is_floating_point_v<L>) {
-        const L v = labels[i];
-        const bool in_range = v >= 0 && v < static_cast<L>(2147483648.0);   // false for NaN
-        const int64_t whole_part = in_range ? static_cast<int64_t>(v) : 0;  // signed: one instruction each way
-        whole &= in_range & (static_cast<L>(whole_part) == v);
-        label = static_cast<uint64_t>(whole_part);
+        for (size_t j = 0; j < m; ++j) {
+          const L v = l[j];
+          const bool in_range = v >= 0 && v < static_cast<L>(2147483648.0);   // false for NaN
+          const int64_t whole_part = in_range ? static_cast<int64_t>(v) : 0;  // signed: one instruction each way
+          whole &= in_range & (static_cast<L>(whole_part) == v);
+          label[j] = static_cast<uint64_t>(whole_part);
+        }
       } else {
-        label = static_cast<uint64_t>(static_cast<int64_t>(labels[i]));
+        for (size_t j = 0; j < m; ++j) label[j] = static_cast<uint64_t>(static_cast<int64_t>(l[j]));
       }
-      seen |= label;
-      acc[slot[at]] += label << 32 | 1;
+      // Four tables, so that neighbours in one bucket do not wait on each other.
+      size_t j = 0;
+      for (; j + 4 <= m; j += 4) {
+        seen |= label[j] | label[j + 1] | label[j + 2] | label[j + 3];
+        acc[slot[j]] += label[j] << 32 | 1;
+        acc[stride + slot[j + 1]] += label[j + 1] << 32 | 1;
+        acc[2 * stride + slot[j + 2]] += label[j + 2] << 32 | 1;
+        acc[3 * stride + slot[j + 3]] += label[j + 3] << 32 | 1;
+      }
+      for (; j < m; ++j) {
+        seen |= label[j];
+        acc[slot[j]] += label[j] << 32 | 1;
+      }
     }
     if (whole && static_cast<double>(seen) * static_cast<double>(size) < 4294967296.0) {
       for (size_t k = 0; k < n; ++k) {
-        out->count[k] += static_cast<int64_t>(acc[k] & 0xffffffff);
-        out->positive[k] += static_cast<int64_t>(acc[k] >> 32);
+        const uint64_t total = acc[k] + acc[stride + k] + acc[2 * stride + k] + acc[3 * stride + k];
+        out->count[k] += static_cast<int64_t>(total & 0xffffffff);
+        out->positive[k] += static_cast<int64_t>(total >> 32);
       }
       out->magnitude |= seen;
       return;
