@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -153,33 +152,49 @@ void sum(const L* labels, const P* predictions, size_t size, Sums* out) {
   }
 }
 
-// Chunks of a large input, shared by the calling thread and one helper.
-// The caller never waits for a helper that has not started: the helper
-// counts only if it takes a chunk before the caller has taken them all, and
-// everything it touches is kept alive by the shared_ptr it holds.
+// Chunks of a large input, shared by the calling thread and one helper that
+// the caller never waits for: the helper adds a chunk's sums to its total
+// only while the caller has not closed the count; the caller, once it finds
+// no chunk left, closes it and sums again every chunk the helper took but
+// had not added (a helper that is slow to start, or is preempted, costs
+// nothing but its chunk). What the helper touches is kept alive by the
+// shared_ptr it holds.
 template <class L, class P>
 struct Shared {
-  Shared(const L* l, const P* p, size_t count, size_t n) : labels(l), predictions(p), size(count), helper(n) {}
+  Shared(const L* l, const P* p, size_t count, size_t n)
+      : labels(l), predictions(p), size(count), added((count + kChunk - 1) / kChunk, 0), helper(n) {}
   static constexpr size_t kChunk = size_t{1} << 16;
   const L* labels;
   const P* predictions;
   size_t size;
   std::atomic<size_t> next{0};
   std::mutex mu;
-  std::condition_variable done;
-  bool closed = false;          // the caller has stopped waiting for newcomers
-  bool helper_running = false;  // the helper holds chunks not yet added
+  bool closed = false;
+  std::vector<uint8_t> added;  // chunks in `helper`
   Sums helper;
 
-  size_t chunks() const { return (size + kChunk - 1) / kChunk; }
-  // Sums chunks into `out` until none is left.
-  void work(Sums* out) {
-    for (size_t c; (c = next.fetch_add(1)) < chunks();) {
-      const size_t at = c * kChunk;
-      sum(labels + at, predictions + at, std::min(kChunk, size - at), out);
-    }
+  size_t chunks() const { return added.size(); }
+  void sum_chunk(size_t c, Sums* out) const {
+    const size_t at = c * kChunk;
+    sum(labels + at, predictions + at, std::min(kChunk, size - at), out);
   }
 };
+
+template <class L, class P>
+void help(const std::shared_ptr<Shared<L, P>>& shared) {
+  Shared<L, P>& s = *shared;
+  Sums chunk(s.helper.count.size() - 1);
+  for (size_t c; (c = s.next.fetch_add(1)) < s.chunks();) {
+    std::fill(chunk.count.begin(), chunk.count.end(), 0);
+    std::fill(chunk.positive.begin(), chunk.positive.end(), 0);
+    chunk.magnitude = 0;
+    s.sum_chunk(c, &chunk);
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.helper.add(chunk);
+    s.added[c] = 1;
+  }
+}
 
 // Whole-number labels, each weighing 1: every partial sum is a whole number
 // below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
@@ -194,24 +209,30 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, std
     auto shared = std::make_shared<Shared<L, P>>(labels.data(), predictions.data(), labels.size(), n);
     try {
       std::thread([shared] {
-        {
-          std::lock_guard lock(shared->mu);
-          if (shared->closed) return;
-          shared->helper_running = true;
+        try {
+          help(shared);
+        } catch (const std::bad_alloc&) {
+          // Its chunks are summed again by the caller.
         }
-        shared->work(&shared->helper);
-        std::lock_guard lock(shared->mu);
-        shared->helper_running = false;
-        shared->done.notify_one();
       }).detach();
     } catch (const std::system_error&) {
       // No helper: this thread takes every chunk.
     }
-    shared->work(&sums);
-    std::unique_lock lock(shared->mu);
-    shared->closed = true;
-    shared->done.wait(lock, [&] { return !shared->helper_running; });
-    sums.add(shared->helper);
+    std::vector<uint8_t> mine(shared->chunks(), 0);
+    for (size_t c; (c = shared->next.fetch_add(1)) < shared->chunks();) {
+      shared->sum_chunk(c, &sums);
+      mine[c] = 1;
+    }
+    std::vector<uint8_t> added;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->closed = true;
+      sums.add(shared->helper);
+      added = shared->added;
+    }
+    for (size_t c = 0; c < mine.size(); ++c) {
+      if (!mine[c] && !added[c]) shared->sum_chunk(c, &sums);
+    }
   } else {
     sum(labels.data(), predictions.data(), labels.size(), &sums);
   }
