@@ -64,13 +64,14 @@ def run(cfg):
     labels = rng.integers(0, 2, n)
     predictions = rng.random(n).astype(np.float32)
 
-    def pr(w):
-        w.add_pr_curve("pr", labels, predictions, 1)
+    for what, label_values in (("int64", labels), ("bool", labels.astype(bool))):
+        def pr(w, label_values=label_values):
+            w.add_pr_curve("pr", label_values, predictions, 1)
 
-    t = side_by_side({"ours": lambda: writer_time(SummaryWriter, pr), "torch": lambda: writer_time(TorchWriter, pr)},
-                     cfg["reps"])
-    rows.append((f"add_pr_curve, {n:,} predictions (int64 labels, float32 predictions)", "torch's SummaryWriter",
-                 t["ours"], t["torch"], ""))
+        t = side_by_side({"ours": lambda: writer_time(SummaryWriter, pr),
+                          "torch": lambda: writer_time(TorchWriter, pr)}, cfg["reps"])
+        rows.append((f"add_pr_curve, {n:,} predictions ({what} labels, float32 predictions)",
+                     "torch's SummaryWriter", t["ours"], t["torch"], ""))
 
     video = smooth_video(cfg["clips"], cfg["frames"], cfg["side"])
     frames = [Image.fromarray(f) for f in (_prepare_video(video) * 255).clip(0, 255).astype(np.uint8)]
