@@ -209,6 +209,7 @@ const char* kind_plugin(ColumnKind kind) {
     case ColumnKind::Images: return "images";
     case ColumnKind::Audio: return "audio";
     case ColumnKind::Text: return "text";
+    case ColumnKind::PrCurves: return "pr_curves";
     default: return nullptr;  // every tag
   }
 }
@@ -662,6 +663,22 @@ class Parser {
         item(v.metadata->plugin_data->content);
         return;
       }
+      case ColumnKind::PrCurves: {
+        uint64_t n;
+        if (!tensor || !is_real(tensor->dtype) || !tensor->tensor_shape || tensor->tensor_shape->dim.size() != 2 ||
+            tensor->tensor_shape->dim[0].size != 6 || !element_count(*tensor, &n)) {
+          return;
+        }
+        std::string_view raw;
+        if (!numeric_bytes(*tensor, n, &raw, &scratch_)) return;
+        const size_t size = item_size(tensor->dtype);
+        const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+        limits_.resize(n);
+        for (size_t i = 0; i < n; ++i) limits_[i] = element(tensor->dtype, p + i * size);
+        row(key, e);
+        item_doubles(limits_.data(), n);
+        return;
+      }
       case ColumnKind::Inventory: {
         ValueForm f = form == tb::Summary::Value::kSimpleValue ? ValueForm::SimpleValue
                       : form == tb::Summary::Value::kHisto     ? ValueForm::Histo
@@ -839,6 +856,7 @@ size_t kind_nums(ColumnKind kind) {
     case ColumnKind::Tensors: return 1;
     case ColumnKind::PluginData: return 0;
     case ColumnKind::Inventory: return 1;
+    case ColumnKind::PrCurves: return 0;
   }
   return 0;
 }

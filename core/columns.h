@@ -38,6 +38,9 @@ enum class ColumnKind : uint8_t {
   PluginData,  // items: plugin name, content of the value's own metadata.
                // Every value that carries metadata.
   Inventory,   // nums: the stored form (ValueForm). Every summary value.
+  PrCurves,    // items: the [6, k] curve as 6 * k float64, row by row (true and
+               // false positives, true and false negatives, precision,
+               // recall). "pr_curves": real tensors of shape [6, k].
 };
 
 // A vector whose resize leaves new elements uninitialised, so that memory is

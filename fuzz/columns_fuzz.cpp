@@ -1,10 +1,10 @@
 // Fuzzes the directory reader (read_columns) for every kind, over one to
 // three files of a run, with and without purges.
 //
-// Input: byte 0 configures the read (bits 0-2: kind; bit 3: purge; bit 4:
-// stop at the first damage; bit 5: two threads; bit 6: raw bytes; bit 7:
-// the legacy EventAccumulator's forms), byte 1 the
-// number of files (1 + byte % 3). Raw: the rest is cut into that many files
+// Input: byte 0 configures the read (bits 0-2: kind, plus 8 when bits 4-5 of
+// byte 1 are both set; bit 3: purge; bit 4: stop at the first damage; bit 5:
+// two threads; bit 6: raw bytes; bit 7: the legacy EventAccumulator's
+// forms), byte 1 the number of files (1 + (byte & 15) % 3). Raw: the rest is cut into that many files
 // as they are, for the record scanner. Otherwise the rest is a list of
 // records, each [file byte][length: 2 bytes little-endian][payload], framed
 // with intact checksums, so that mutated payloads reach the per-kind code.
@@ -43,7 +43,7 @@ void check(const ColumnSet& c, ColumnKind kind, size_t files, const std::vector<
     if (c.run[i] >= c.runs.size()) fail("run code out of range");
     if (c.tag[i] >= c.tags.size()) fail("tag code out of range");
   }
-  const bool items = kind != ColumnKind::Scalars && kind != ColumnKind::Inventory;
+  const bool items = kind != ColumnKind::Scalars && kind != ColumnKind::Inventory;  // as the reader's has_items
   if (!items) {
     if (!c.item_start.empty() || !c.item_end.empty() || !c.bytes.empty()) fail("items for a kind without items");
   } else if (rows > 0 || !c.item_start.empty()) {
@@ -70,8 +70,9 @@ void check(const ColumnSet& c, ColumnKind kind, size_t files, const std::vector<
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t cfg = data[0];
-  const auto kind = static_cast<ColumnKind>(cfg & 7);
-  const size_t nfiles = 1 + data[1] % 3;
+  const auto kind = static_cast<ColumnKind>((cfg & 7) == 0 && (data[1] & 0x30) == 0x30 ? 8 : cfg & 7);
+  static_assert(static_cast<int>(ColumnKind::PrCurves) == 8, "the kinds this input can name");
+  const size_t nfiles = 1 + (data[1] & 15) % 3;
   data += 2;
   size -= 2;
 

@@ -153,14 +153,15 @@ def reader_files(payloads, damaged, ours):
 # ---- columns_fuzz, hparams_fuzz, tensor_values_fuzz, summaries_fuzz ----
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-KINDS = ["scalars", "histograms", "images", "audio", "text", "tensors", "plugin_data", "inventory"]
+KINDS = ["scalars", "histograms", "images", "audio", "text", "tensors", "plugin_data", "inventory", "pr_curves"]
 
 
 def columns_input(kind, files, purge=True, raw=False):
     """A columns_fuzz input: config, file count, then each file's records as
     [file][length, 2 bytes][payload] (framed by the target), or raw bytes."""
-    cfg = KINDS.index(kind) | (0x08 if purge else 0) | (0x40 if raw else 0)
-    out = bytes([cfg, len(files) - 1])
+    k = KINDS.index(kind)
+    cfg = (k & 7) | (0x08 if purge else 0) | (0x40 if raw else 0)
+    out = bytes([cfg, (len(files) - 1) | (0x30 if k == 8 else 0)])
     if raw:
         return out + b"".join(files)  # the target cuts them into equal parts
     for f, payloads in enumerate(files):
@@ -183,6 +184,7 @@ def writer_payloads():
         w.add_image("img", np.linspace(0, 1, 3 * 4 * 5).reshape(3, 4, 5), 1)
         w.add_audio("clip", np.sin(np.arange(64) / 4.0), 1, sample_rate=8000)
         w.add_text("note", "hello", 1)
+        w.add_pr_curve("pr", np.array([0, 1, 1, 0]), np.array([0.1, 0.9, 0.6, 0.4]), 1, num_thresholds=5)
         w.add_hparams({"lr": 0.1, "opt": "sgd", "flag": True}, {"hp/acc": 0.9}, run_name=".") \
             if w.__class__.__module__.startswith("plotwick") else w.add_hparams({"lr": 0.1}, {"hp/acc": 0.9})
 

@@ -28,4 +28,6 @@ echo "== plotwick_tb.SummaryWriter.add_embedding against torch's"
 "$PY" bench/tb_embedding_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.follow and SummaryReader"
 "$PY" bench/tb_follow_bench.py --markdown bench/RESULTS.md
+echo "== plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
+"$PY" bench/tb_media_bench.py --markdown bench/RESULTS.md
 echo "wrote bench/RESULTS.md and bench/results.png"

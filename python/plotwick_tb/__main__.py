@@ -13,12 +13,13 @@ from typing import List, Optional
 
 from plotwick_tb import readers
 
-KINDS = ("scalars", "histograms", "images", "audio", "text", "tensors")
+KINDS = ("scalars", "histograms", "images", "audio", "text", "tensors", "pr_curves")
 
 # How `inspect` groups tags: by the plugin of their first metadata, as
 # TensorBoard's dashboards do.
 _PLUGIN_KINDS = {"scalars": "scalars", "histograms": "histograms", "images": "images", "audio": "audio",
-                 "text": "text", "hparams": "hparams", "graphs": "graphs", "graph_run_metadata": "graphs"}
+                 "text": "text", "hparams": "hparams", "pr_curves": "pr_curves", "graphs": "graphs",
+                 "graph_run_metadata": "graphs"}
 
 
 def _time(t: float) -> str:

@@ -1,4 +1,4 @@
-from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union, final
+from typing import Any, Callable, Dict, List, Optional, SupportsInt, Tuple, Union, final
 
 from typing_extensions import disjoint_base
 
@@ -52,6 +52,49 @@ class Writer:
         global_step: Optional[SupportsInt] = None,
         sample_rate: int = 44100,
         walltime: Optional[float] = None,
+    ) -> None: ...
+    def add_pr_curve(
+        self,
+        tag: str,
+        labels: Any,
+        predictions: Any,
+        global_step: Optional[SupportsInt] = None,
+        num_thresholds: int = 127,
+        weights: Any = None,
+        walltime: Optional[float] = None,
+    ) -> None: ...
+    def add_pr_curve_raw(
+        self,
+        tag: str,
+        true_positive_counts: Any,
+        false_positive_counts: Any,
+        true_negative_counts: Any,
+        false_negative_counts: Any,
+        precision: Any,
+        recall: Any,
+        global_step: Optional[SupportsInt] = None,
+        num_thresholds: int = 127,
+        weights: Any = None,
+        walltime: Optional[float] = None,
+    ) -> None: ...
+    def add_video(
+        self,
+        tag: str,
+        vid_tensor: Any,
+        global_step: Optional[SupportsInt] = None,
+        fps: float = 4,
+        walltime: Optional[float] = None,
+    ) -> None: ...
+    def _write_boxed_image(
+        self,
+        tag: str,
+        img_tensor: Any,
+        box_tensor: Any,
+        global_step: Optional[SupportsInt],
+        walltime: Optional[float],
+        rescale: float,
+        dataformats: str,
+        draw: Optional[Callable[[bytes, int, int, int, List[Tuple[float, float, float, float]]], Any]],
     ) -> None: ...
     def _write_hparams(
         self,

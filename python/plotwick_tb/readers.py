@@ -24,6 +24,7 @@ __all__ = [
     "read_text",
     "read_tensors",
     "read_hparams",
+    "read_pr_curves",
 ]
 
 Source = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
@@ -381,6 +382,31 @@ def _tensor_frame(c: _Columns):
         shapes.append(shape)
         values.append(value)
     return _base_frame(c, {"dtype": dtypes, "shape": shapes, "value": values})
+
+
+def read_pr_curves(source: Source, *, tags: Names = None, runs: Names = None, threads: Optional[int] = None,
+                   on_damage: str = "warn", purge: bool = True, progress: Any = None):
+    """PR curves of the pr_curves plugin, one row per curve: run, tag, step, wall_time and float64 arrays
+    thresholds, tp, fp, tn, fn, precision, recall (one value per threshold).
+
+    From the plugin's [6, k] tensors, whole: the thresholds are numpy.linspace(0, 1, k), as TensorBoard's
+    PR-curve dashboard computes them, and counts stay as stored (weighted counts are not whole numbers);
+    the dashboard also trims the thresholds past the last one with any positive prediction.
+    """
+    return _with_progress("pr_curves", source, tags, runs, threads, on_damage, purge, progress, _pr_curve_frame)
+
+
+_PR_COLUMNS = ("tp", "fp", "tn", "fn", "precision", "recall")
+
+
+def _pr_curve_frame(c: _Columns):
+    import numpy as np
+
+    curves = [np.frombuffer(r[0], dtype="<f8").reshape(6, -1) for r in _items(c.res, 1)]
+    extra = {"thresholds": [np.linspace(0.0, 1.0, curve.shape[1]) for curve in curves]}
+    for i, name in enumerate(_PR_COLUMNS):
+        extra[name] = [curve[i] for curve in curves]
+    return _base_frame(c, extra)
 
 
 def _with_progress(kind, source, tags, runs, threads, on_damage, purge, progress, frame):

@@ -2,9 +2,10 @@
 
 Every add_* call has handed its event to the operating system when it
 returns; nothing is queued. The per-call paths (add_scalar, add_histogram,
-add_image(s), add_text, add_audio) are the native base class's methods; this
-module holds the glue that torch writes in Python: the run directory's name,
-add_scalars' runs, add_hparams, add_figure, close and the context manager;
+add_image(s), add_text, add_audio, add_pr_curve(_raw), add_video) are the
+native base class's methods; this module holds the glue that torch writes in
+Python: the run directory's name, add_scalars' runs, add_hparams,
+add_figure, add_image_with_boxes' labels, close and the context manager;
 and the methods whose messages _proto encodes (graphs, meshes, custom-scalar
 layouts, raw tensors and histograms) or whose files _projector writes
 (embeddings), each written through the native _write_event.
@@ -12,6 +13,7 @@ layouts, raw tensors and histograms) or whose files _projector writes
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
 import socket
@@ -388,6 +390,65 @@ class SummaryWriter(_native.Writer):
         """Add a histogram from its statistics and buckets (upper limit and count of each)."""
         value = _summaries.histogram_raw_value(tag, min, max, num, sum, sum_squares, bucket_limits, bucket_counts)
         self._write_event(_proto.summary_event([value]), global_step, walltime)
+    # ---- images with boxes ----
+
+    def add_image_with_boxes(
+        self,
+        tag: str,
+        img_tensor: Any,
+        box_tensor: Any,
+        global_step: Optional[SupportsInt] = None,
+        walltime: Optional[float] = None,
+        rescale: float = 1,
+        dataformats: str = "CHW",
+        labels: Optional[Union[str, List[str]]] = None,
+    ) -> None:
+        """Add an image and draw bounding boxes on it: box_tensor is (N, 4), xmin, ymin, xmax, ymax in pixels.
+
+        The same pixels as torch's: red outlines of width 2 as Pillow draws them (natively here, no
+        Pillow needed), then the image resized by ``rescale`` as Pillow's LANCZOS resizes it. Labels
+        (one str per box; a str for a single box; ignored when their number differs, as torch does) are
+        drawn with Pillow and its default font, so they need Pillow: ImportError naming pillow without
+        it. Unlike torch's, the height and width fields describe the PNG written, after ``rescale``;
+        non-finite box coordinates raise ValueError (torch draws at undefined places).
+        """
+        draw = None
+        if labels is not None:
+            if isinstance(labels, str):
+                labels = [labels]
+            try:
+                boxes = len(box_tensor)
+            except TypeError:
+                what = type(box_tensor).__name__
+                raise TypeError(f"argument 'box_tensor': expected (N, 4) boxes, got '{what}'") from None
+            if len(labels) == boxes:
+                draw = _label_drawer(list(labels))
+        self._write_boxed_image(tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)
+
+
+def _label_drawer(labels: List[str]) -> Any:
+    """Draws each box and its label with Pillow, as torch's _draw_single_box does."""
+    try:
+        from PIL import Image, ImageDraw, ImageFont
+    except ImportError:
+        raise ImportError("add_image_with_boxes draws labels with Pillow: pip install pillow") from None
+
+    def draw(pixels: bytes, height: int, width: int, channels: int, boxes: List[Tuple[float, ...]]) -> bytes:
+        mode = {2: "LA", 3: "RGB", 4: "RGBA"}[channels]
+        image = Image.frombytes(mode, (width, height), pixels)
+        font = ImageFont.load_default()
+        canvas = ImageDraw.Draw(image)
+        for (left, top, right, bottom), text in zip(boxes, labels):
+            canvas.line([(left, top), (left, bottom), (right, bottom), (right, top), (left, top)], width=2, fill="Red")
+            if text:
+                _left, _top, _right, _bottom = font.getbbox(text)
+                text_width, text_height = _right - _left, _bottom - _top
+                margin = math.ceil(0.05 * text_height)
+                canvas.rectangle([(left, bottom - text_height - 2 * margin), (left + text_width, bottom)], fill="Red")
+                canvas.text((left + margin, bottom - text_height - margin), text, fill="black", font=font)
+        return image.tobytes()
+
+    return draw
 
 
 def _render(figure: Any, close: bool) -> Any:

@@ -92,6 +92,7 @@ constexpr KindName kKinds[] = {
     {"scalars", ColumnKind::Scalars}, {"histograms", ColumnKind::Histograms}, {"images", ColumnKind::Images},
     {"audio", ColumnKind::Audio},     {"text", ColumnKind::Text},             {"tensors", ColumnKind::Tensors},
     {"plugin_data", ColumnKind::PluginData}, {"inventory", ColumnKind::Inventory},
+    {"pr_curves", ColumnKind::PrCurves},
 };
 
 // Dict key -> new reference, stolen into the dict.

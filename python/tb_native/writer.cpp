@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -24,7 +27,10 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/boxes.h"
 #include "core/event_writer.h"
+#include "core/gif.h"
+#include "core/pr_curve.h"
 #include "core/summaries.h"
 #include "core/wav.h"
 #include "python/common/args.h"
@@ -607,6 +613,401 @@ PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// ---- PR curves ----
+
+// Runs `build` (-> Result<Value, Error>), with the interpreter lock released
+// when `release` (an exception, out of memory, reaches call_guarded with the
+// lock held again).
+template <class F>
+Result<Value, Error> build_value(bool release, F&& build) {
+  std::optional<py::GilReleased> unlocked;
+  if (release) unlocked.emplace();
+  return build();
+}
+
+// Raises a failed build: an I/O error (ENOMEM) as OSError, else ValueError naming `name`.
+PyObject* build_failed(const Error& e, const char* name) {
+  if (e.kind() == Error::Kind::Io) return py::raise_os_error(e.io()), nullptr;
+  return argument_fail(PyExc_ValueError, name, e.display()), nullptr;
+}
+
+// num_thresholds as torch takes it: an int, at most 127 (larger values are
+// clamped, as TensorBoard's plugin expects), at least `least`.
+bool to_num_thresholds(PyObject* obj, int64_t least, uint32_t* out) {
+  int64_t n = 127;
+  if (obj != nullptr && (PyBool_Check(obj) || !py::to_i64(obj, "num_thresholds", &n))) {
+    if (!PyErr_Occurred()) argument_fail(PyExc_TypeError, "num_thresholds", "expected an int");
+    return false;
+  }
+  if (n < least) {
+    return argument_fail(PyExc_ValueError, "num_thresholds",
+                         "expected at least " + std::to_string(least) + ", got " + std::to_string(n));
+  }
+  *out = static_cast<uint32_t>(std::min<int64_t>(n, 127));
+  return true;
+}
+
+auto doubles_fit(const char* name) {
+  return [name](const NumArray& arr) { return check_size(arr.count, sizeof(double), name); };
+}
+
+const char* const kPrNames[] = {"tag", "labels", "predictions", "global_step", "num_thresholds", "weights", "walltime"};
+ParamTable kPrParams("add_pr_curve", kPrNames, 3);
+
+PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[7];
+    if (!bind_fastcall(kPrParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    uint32_t n;
+    if (!common_args(argv[0], argv[3], argv[6], &tag, &step, &walltime) || !to_num_thresholds(argv[4], 1, &n)) {
+      return nullptr;
+    }
+    NumArray labels, predictions, weights;
+    if (!to_array(argv[1], "labels", &labels, doubles_fit("labels")) ||
+        !to_array(argv[2], "predictions", &predictions, doubles_fit("predictions"))) {
+      return nullptr;
+    }
+    if (predictions.count != labels.count) {
+      return argument_fail(PyExc_ValueError, "predictions",
+                           "expected one prediction per label, got " + std::to_string(predictions.count) +
+                               " predictions for " + std::to_string(labels.count) + " labels"),
+             nullptr;
+    }
+    std::vector<double> label_copy, prediction_copy, weight_copy;
+    std::span<const double> weight_values;
+    double weight = 1.0;
+    if (argv[5] != nullptr && argv[5] != Py_None) {
+      if (!to_array(argv[5], "weights", &weights, doubles_fit("weights")) ||
+          !to_doubles(weights, &weight_copy, "weights")) {
+        return nullptr;
+      }
+      if (weights.count == 1) {
+        weight = weight_copy[0];
+      } else if (weights.count == labels.count) {
+        weight_values = weight_copy;
+      } else {
+        return argument_fail(PyExc_ValueError, "weights",
+                             "expected one weight, or one per label: got " + std::to_string(weights.count) + " for " +
+                                 std::to_string(labels.count) + " labels"),
+               nullptr;
+      }
+    }
+    // Labels as they are stored where the core takes that type (else as
+    // float64, numpy's astype), predictions in their own precision.
+    const bool label_native = labels.storage == Storage::kBool || labels.storage == Storage::kU8 ||
+                              labels.storage == Storage::kI32 || labels.storage == Storage::kI64 ||
+                              labels.storage == Storage::kF32 || labels.storage == Storage::kF64;
+    if (!label_native && !to_doubles(labels, &label_copy, "labels")) return nullptr;
+    const bool as_float = predictions.storage == Storage::kF32;
+    std::span<const double> prediction_values;
+    if (predictions.storage == Storage::kF64) {
+      prediction_values = {static_cast<const double*>(predictions.data), predictions.count};
+    } else if (!as_float) {
+      if (!to_doubles(predictions, &prediction_copy, "predictions")) return nullptr;
+      prediction_values = prediction_copy;
+    }
+    auto curve = [&](auto label_values) {
+      if (as_float) {
+        std::span<const float> p(static_cast<const float*>(predictions.data), predictions.count);
+        return summaries::pr_curve_data(label_values, p, weight_values, weight, n);
+      }
+      return summaries::pr_curve_data(label_values, prediction_values, weight_values, weight, n);
+    };
+    auto build = [&] {
+      std::vector<double> data;
+      if (!label_native) {
+        data = curve(std::span<const double>(label_copy));
+      } else {
+        labels.visit([&](auto* p) {
+          using L = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+          if constexpr (std::is_same_v<L, uint8_t> || std::is_same_v<L, int32_t> || std::is_same_v<L, int64_t> ||
+                        std::is_same_v<L, float> || std::is_same_v<L, double>) {
+            data = curve(std::span<const L>(p, labels.count));
+          }
+        });
+      }
+      return Result<Value, Error>(summaries::pr_curve(tag, data, n, n));
+    };
+    const bool release = labels.count > kLargePayload;
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "labels");
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
+const char* const kPrRawNames[] = {"tag",
+                                   "true_positive_counts",
+                                   "false_positive_counts",
+                                   "true_negative_counts",
+                                   "false_negative_counts",
+                                   "precision",
+                                   "recall",
+                                   "global_step",
+                                   "num_thresholds",
+                                   "weights",
+                                   "walltime"};
+ParamTable kPrRawParams("add_pr_curve_raw", kPrRawNames, 7);
+
+PyObject* add_pr_curve_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[11];
+    if (!bind_fastcall(kPrRawParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    uint32_t n;
+    // weights is taken and, as by torch, not used.
+    if (!common_args(argv[0], argv[7], argv[10], &tag, &step, &walltime) || !to_num_thresholds(argv[8], 0, &n)) {
+      return nullptr;
+    }
+    std::vector<double> data;
+    size_t columns = 0;
+    for (int row = 0; row < 6; ++row) {
+      const char* name = kPrRawNames[1 + row];
+      NumArray a;
+      std::vector<double> values;
+      if (!to_array(argv[1 + row], name, &a, doubles_fit(name)) || !to_doubles(a, &values, name)) return nullptr;
+      if (a.shape.size() != 1) {
+        return argument_fail(PyExc_ValueError, name, "expected one dimension, got shape " + a.shape_text()), nullptr;
+      }
+      if (row == 0) {
+        columns = a.count;
+        if (!check_size(6 * columns, sizeof(double) + sizeof(float), name)) return nullptr;
+        data.reserve(6 * columns);
+      } else if (a.count != columns) {
+        return argument_fail(PyExc_ValueError, name,
+                             "expected " + std::to_string(columns) + " values (as many as true_positive_counts), got " +
+                                 std::to_string(a.count)),
+               nullptr;
+      }
+      data.insert(data.end(), values.begin(), values.end());
+    }
+    return write_value(w, columns > kLargePayload, step, walltime, summaries::pr_curve(tag, data, columns, n));
+  });
+}
+
+// ---- video ----
+
+const char* const kVideoNames[] = {"tag", "vid_tensor", "global_step", "fps", "walltime"};
+ParamTable kVideoParams("add_video", kVideoNames, 2);
+
+// The frames torch's _prepare_video lays out: a batch of B clips (padded
+// with black ones to a power of two) tiled into rows of 2^((bits(B)-1)//2),
+// each sample scaled as torch scales it (uint8 through v / 255 * 255 in
+// float32, others times 255), clipped to 0..255 and truncated.
+struct VideoLayout {
+  size_t b, t, c, h, w, rows, cols;
+};
+
+void fill_video(const NumArray& a, const VideoLayout& v, std::vector<uint8_t>* out) {
+  const size_t out_h = v.rows * v.h, out_w = v.cols * v.w;
+  out->assign(v.t * out_h * out_w * v.c, 0);  // padding clips stay black
+  const bool is_u8 = a.kind == 'u' && a.itemsize == 1;
+  a.visit([&](auto* p) {
+    for (size_t clip = 0; clip < v.b; ++clip) {
+      const size_t row = clip / v.cols, col = clip % v.cols;
+      for (size_t t = 0; t < v.t; ++t) {
+        for (size_t ch = 0; ch < v.c; ++ch) {
+          const auto* src = p + (((clip * v.t + t) * v.c + ch) * v.h) * v.w;
+          for (size_t y = 0; y < v.h; ++y) {
+            uint8_t* dst = out->data() + ((t * out_h + row * v.h + y) * out_w + col * v.w) * v.c + ch;
+            for (size_t x = 0; x < v.w; ++x) {
+              float f = static_cast<float>(static_cast<double>(src[y * v.w + x]));
+              if (is_u8) f = f / 255.0f;
+              f = f * 255.0f;
+              dst[x * v.c] = f >= 255.0f ? 255 : f > 0.0f ? static_cast<uint8_t>(f) : 0;  // NaN: 0
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[5];
+    if (!bind_fastcall(kVideoParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[2], argv[4], &tag, &step, &walltime)) return nullptr;
+    double fps = 4;
+    if (argv[3] != nullptr && !to_number(argv[3], "fps", &fps)) return nullptr;
+    if (!(fps > 0) || !std::isfinite(fps) || 100.0 / fps > 65535) {
+      return argument_fail(PyExc_ValueError, "fps", "expected a positive number of frames a second"), nullptr;
+    }
+    VideoLayout v{};
+    NumArray a;
+    auto check = [&](const NumArray& arr) {
+      if (arr.shape.size() != 5) {
+        return argument_fail(PyExc_ValueError, "vid_tensor", "expected shape (N, T, C, H, W), got " + arr.shape_text());
+      }
+      v = {size_t(arr.shape[0]),
+           size_t(arr.shape[1]),
+           size_t(arr.shape[2]),
+           size_t(arr.shape[3]),
+           size_t(arr.shape[4]),
+           0,
+           0};
+      if (v.b == 0 || v.t == 0 || v.h == 0 || v.w == 0) {
+        return argument_fail(PyExc_ValueError, "vid_tensor", "empty dimension in shape " + arr.shape_text());
+      }
+      if (v.c != 1 && v.c != 3 && v.c != 4) {
+        return argument_fail(PyExc_ValueError, "vid_tensor",
+                             "expected 1, 3 or 4 channels (C of N, T, C, H, W), got " + std::to_string(v.c));
+      }
+      const int bits = std::bit_width(v.b);
+      v.rows = size_t{1} << ((bits - 1) / 2);
+      const size_t padded = std::has_single_bit(v.b) ? v.b : size_t{1} << bits;
+      v.cols = padded / v.rows;
+      if (v.rows * v.h > 65535 || v.cols * v.w > 65535) {
+        return argument_fail(PyExc_ValueError, "vid_tensor",
+                             "frames of " + std::to_string(v.rows * v.h) + " x " + std::to_string(v.cols * v.w) +
+                                 " pixels are larger than GIF allows (65535)");
+      }
+      return check_size(v.t * padded, v.h * v.w * v.c * 2, "vid_tensor");
+    };
+    if (!to_array(argv[1], "vid_tensor", &a, check)) return nullptr;
+    std::vector<uint8_t> frames;
+    const bool release = a.count > kLargePayload;
+    auto build = [&]() -> Result<Value, Error> {
+      fill_video(a, v, &frames);
+      tb::Summary::Image img;
+      const uint32_t height = static_cast<uint32_t>(v.rows * v.h), width = static_cast<uint32_t>(v.cols * v.w);
+      auto encoded = encode_gif(img.encoded_image_string, frames.data(), static_cast<uint32_t>(v.t), height, width,
+                                static_cast<int>(v.c), fps);
+      if (!encoded) return encoded.error();
+      img.height = static_cast<int32_t>(height);
+      img.width = static_cast<int32_t>(width);
+      img.colorspace = static_cast<int32_t>(v.c);
+      return Value{
+          std::string(tag), Value::Member(std::in_place_index<Value::kImage>, std::move(img)), {}, std::nullopt};
+    };
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "vid_tensor");
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
+// ---- images with boxes ----
+
+const char* const kBoxedNames[] = {"tag",      "img_tensor", "box_tensor",  "global_step",
+                                   "walltime", "rescale",    "dataformats", "draw"};
+ParamTable kBoxedParams("Writer._write_boxed_image", kBoxedNames, 8);
+
+// _write_boxed_image(tag, img_tensor, box_tensor, global_step, walltime,
+// rescale, dataformats, draw): the image as add_image converts it, each box
+// drawn (natively, or by draw(pixels, height, width, channels, boxes) ->
+// pixels when draw is not None), resized by `rescale` as Pillow's LANCZOS
+// resizes, as a PNG whose height and width fields are its own.
+PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[8];
+    if (!bind_fastcall(kBoxedParams, args, nargs, kwnames, argv)) return nullptr;
+    WriterObject* w = as_writer(self);
+    if (!check_configured(w)) return nullptr;
+    std::string_view tag;
+    int64_t step;
+    std::optional<double> walltime;
+    if (!common_args(argv[0], argv[3], argv[4], &tag, &step, &walltime)) return nullptr;
+    double rescale;
+    if (!to_number(argv[5], "rescale", &rescale)) return nullptr;
+    NumArray boxes;
+    if (!to_array(argv[2], "box_tensor", &boxes, doubles_fit("box_tensor"))) return nullptr;
+    std::vector<double> corners;
+    if (boxes.count > 0) {
+      if (boxes.shape.size() != 2 || boxes.shape[1] < 4) {
+        return argument_fail(PyExc_ValueError, "box_tensor",
+                             "expected shape (N, 4): xmin, ymin, xmax, ymax per box, got " + boxes.shape_text()),
+               nullptr;
+      }
+      const size_t cols = static_cast<size_t>(boxes.shape[1]);
+      for (size_t i = 0; i < boxes.count; i += cols) {
+        for (size_t k = 0; k < 4; ++k) {
+          const double v = boxes.at(i + k);
+          if (!std::isfinite(v)) {
+            return argument_fail(PyExc_ValueError, "box_tensor",
+                                 "coordinates must be finite, got " + std::to_string(v)),
+                   nullptr;
+          }
+          corners.push_back(v);
+        }
+      }
+    }
+    NumArray a;
+    arrays::Pixels px;
+    arrays::Geometry geometry;
+    if (!to_array(argv[1], "img_tensor", &a,
+                  [&](const NumArray& arr) { return image_geometry(arr, argv[6], &geometry); })) {
+      return nullptr;
+    }
+    arrays::fill_pixels(a, geometry, &px);
+    const double scaled_h = std::trunc(px.height * rescale), scaled_w = std::trunc(px.width * rescale);
+    if (!(scaled_h >= 1 && scaled_w >= 1 && scaled_h <= 2147483647.0 && scaled_w <= 2147483647.0)) {
+      return argument_fail(PyExc_ValueError, "rescale",
+                           "the image of " + std::to_string(px.height) + " x " + std::to_string(px.width) +
+                               " pixels scaled by " + std::to_string(rescale) + " has no pixels or too many"),
+             nullptr;
+    }
+    const auto out_h = static_cast<uint32_t>(scaled_h), out_w = static_cast<uint32_t>(scaled_w);
+    if (!check_size(size_t{out_h} * out_w, 2 * static_cast<size_t>(px.channels), "rescale")) return nullptr;
+    if (argv[7] != Py_None) {
+      PyObject* list = PyList_New(0);
+      if (list == nullptr) return nullptr;
+      for (size_t i = 0; i < corners.size(); i += 4) {
+        PyObject* t = Py_BuildValue("(dddd)", corners[i], corners[i + 1], corners[i + 2], corners[i + 3]);
+        if (t == nullptr || PyList_Append(list, t) != 0) {
+          Py_XDECREF(t);
+          Py_DECREF(list);
+          return nullptr;
+        }
+        Py_DECREF(t);
+      }
+      PyObject* drawn =
+          PyObject_CallFunction(argv[7], "y#IIiN", reinterpret_cast<const char*>(px.data.data()),
+                                static_cast<Py_ssize_t>(px.data.size()), px.height, px.width, px.channels, list);
+      if (drawn == nullptr) return nullptr;
+      Py_buffer view;
+      if (PyObject_GetBuffer(drawn, &view, PyBUF_SIMPLE) != 0) {
+        Py_DECREF(drawn);
+        return nullptr;
+      }
+      const bool same = static_cast<size_t>(view.len) == px.data.size();
+      if (same) std::memcpy(px.data.data(), view.buf, px.data.size());
+      PyBuffer_Release(&view);
+      Py_DECREF(drawn);
+      if (!same) return argument_fail(PyExc_ValueError, "draw", "returned pixels of another size"), nullptr;
+    }
+    const bool native_draw = argv[7] == Py_None;
+    const bool release = px.data.size() > kLargePayload;
+    auto build = [&]() -> Result<Value, Error> {
+      if (native_draw) draw_boxes(px.data.data(), px.height, px.width, px.channels, corners);
+      const uint8_t* out = px.data.data();
+      std::vector<uint8_t> resized;
+      if (out_h != px.height || out_w != px.width) {
+        auto r = resize_lanczos(px.data.data(), px.height, px.width, px.channels, out_h, out_w);
+        if (!r) return r.error();
+        resized = std::move(r).value();
+        out = resized.data();
+      }
+      return summaries::image(tag, out, out_h, out_w, px.channels);
+    };
+    Result<Value, Error> built = build_value(release, build);
+    if (!built) return build_failed(built.error(), "img_tensor");
+    return write_value(w, release, step, walltime, std::move(built).value());
+  });
+}
+
 // ---- flush, close, state ----
 
 // Every record is in the OS when its call returns: nothing to flush.
@@ -664,6 +1065,34 @@ PyMethodDef g_methods[] = {
     {"add_audio", FASTCALL(add_audio),
      "add_audio($self, tag, snd_tensor, global_step=None, sample_rate=44100, walltime=None)\n--\n\n"
      "Add audio data to summary: float samples in [-1, 1] or int16 PCM; shape (L,), (1, L) or (2, L) (stereo)."},
+    {"add_pr_curve", FASTCALL(add_pr_curve),
+     "add_pr_curve($self, tag, labels, predictions, global_step=None, num_thresholds=127, weights=None, "
+     "walltime=None)\n--\n\n"
+     "Add a precision-recall curve (the \"pr_curves\" plugin) of binary labels and predictions in [0, 1].\n\n"
+     "As torch's: predictions fall into num_thresholds (at most 127) buckets and the counts are summed as\n"
+     "numpy.histogram sums them. Lists are taken as values and weights may be a tensor (torch takes\n"
+     "neither); predictions or weights of another length than labels raise ValueError naming them (torch\n"
+     "raises numpy's \"weights should have the same shape as a\")."},
+    {"add_pr_curve_raw", FASTCALL(add_pr_curve_raw),
+     "add_pr_curve_raw($self, tag, true_positive_counts, false_positive_counts, true_negative_counts, "
+     "false_negative_counts, precision, recall, global_step=None, num_thresholds=127, weights=None, "
+     "walltime=None)\n--\n\n"
+     "Add a precision-recall curve from its counts, precision and recall (one value per threshold).\n\n"
+     "As torch's: weights is not used and num_thresholds (clamped to 127) only goes into the plugin data.\n"
+     "The six sequences must be one-dimensional and of one length: ValueError naming the one that is not\n"
+     "(torch raises numpy's error, naming none, or writes 2-D ones with a shape that does not match)."},
+    {"add_video", FASTCALL(add_video),
+     "add_video($self, tag, vid_tensor, global_step=None, fps=4, walltime=None)\n--\n\n"
+     "Add a video (N, T, C, H, W) as an animated GIF, shown in TensorBoard's image dashboard.\n\n"
+     "Laid out as torch's: the N clips tiled into one frame per time step (padded with black clips to a\n"
+     "power of two); uint8 values as they are, others in [0, 1]. Encoded natively (torch needs moviepy 1.x;\n"
+     "without it, it prints a notice and writes an empty image): each frame's changed rectangle with\n"
+     "a palette of its own, by median cut and k-means, no dithering; frame i shows until\n"
+     "round(100 * (i + 1) / fps) centiseconds, so the clip lasts T/fps. Grey (C = 1) works (moviepy\n"
+     "refuses it)."},
+    {"_write_boxed_image", FASTCALL(write_boxed_image),
+     "_write_boxed_image($self, tag, img_tensor, box_tensor, global_step, walltime, rescale, dataformats, draw)"
+     "\n--\n\n"},
     {"_write_hparams", FASTCALL(write_hparams), "_write_hparams($self, params, metric_tags, global_step)\n--\n\n"},
     {"_write_event", FASTCALL(write_event), "_write_event($self, event, global_step, walltime)\n--\n\n"},
     {"flush", writer_flush, METH_NOARGS,

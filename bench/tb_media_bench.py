@@ -1,0 +1,133 @@
+"""plotwick_tb.SummaryWriter's add_pr_curve of 1,000,000 predictions against
+torch's SummaryWriter, and its add_video of 3 x 16 x 3 x 64 x 64 against
+Pillow's GIF encoder on the same frames (torch's layout), side by side.
+
+    python bench/tb_media_bench.py                 # full sizes, prints the table
+    python bench/tb_media_bench.py --smoke         # tiny sizes: every workload runs
+    python bench/tb_media_bench.py --markdown bench/RESULTS.md   # also (re)writes its section there
+
+Each repetition runs the contenders back to back; the table holds medians
+and their ratio (speed-up = theirs / ours). A writer's time runs from the
+call until its event is in the OS (torch: until close() returns); the writer
+is made beforehand.
+"""
+
+import argparse
+import io
+import os
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+FULL = dict(predictions=1_000_000, clips=3, frames=16, side=64, reps=9)
+SMOKE = dict(predictions=10_000, clips=3, frames=4, side=16, reps=1)
+SECTION = "## plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
+
+
+def writer_time(cls, body):
+    with tempfile.TemporaryDirectory() as d:
+        w = cls(d)
+        t0 = time.perf_counter()
+        body(w)
+        w.close()
+        return time.perf_counter() - t0
+
+
+def side_by_side(contenders, reps):
+    """{name: median seconds}, the contenders run back to back in each repetition."""
+    times = {name: [] for name in contenders}
+    for _ in range(reps):
+        for name, run in contenders.items():
+            times[name].append(run())
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def smooth_video(clips, frames, side):
+    t, y, x = np.meshgrid(np.arange(frames), np.arange(side), np.arange(side), indexing="ij")
+    return np.stack([np.stack([(np.sin((x + 2 * t + 7 * k) / 9.0) + 1) / 2, (y + t) / (side + frames),
+                               (x + y + 3 * k) / (2 * side + 12)], axis=1) for k in range(clips)]).astype(np.float32)
+
+
+def run(cfg):
+    from PIL import Image
+    from torch.utils.tensorboard import SummaryWriter as TorchWriter
+    from torch.utils.tensorboard._utils import _prepare_video
+
+    from plotwick_tb import SummaryWriter
+
+    rows = []
+    rng = np.random.default_rng(0)
+    n = cfg["predictions"]
+    labels = rng.integers(0, 2, n)
+    predictions = rng.random(n).astype(np.float32)
+
+    for what, label_values in (("int64", labels), ("bool", labels.astype(bool))):
+        def pr(w, label_values=label_values):
+            w.add_pr_curve("pr", label_values, predictions, 1)
+
+        t = side_by_side({"ours": lambda: writer_time(SummaryWriter, pr),
+                          "torch": lambda: writer_time(TorchWriter, pr)}, cfg["reps"])
+        rows.append((f"add_pr_curve, {n:,} predictions ({what} labels, float32 predictions)",
+                     "torch's SummaryWriter", t["ours"], t["torch"], ""))
+
+    video = smooth_video(cfg["clips"], cfg["frames"], cfg["side"])
+    frames = [Image.fromarray(f) for f in (_prepare_video(video) * 255).clip(0, 255).astype(np.uint8)]
+    sizes = {}
+
+    def pillow():
+        t0 = time.perf_counter()
+        out = io.BytesIO()
+        frames[0].save(out, format="GIF", save_all=True, append_images=frames[1:], duration=250, loop=0)
+        sizes["pillow"] = len(out.getvalue())
+        return time.perf_counter() - t0
+
+    def ours_video(w):
+        w.add_video("v", video, 1, fps=4)
+        sizes["ours"] = os.path.getsize(w._file_path)
+
+    t = side_by_side({"ours": lambda: writer_time(SummaryWriter, ours_video), "pillow": pillow}, cfg["reps"])
+    shape = f"{cfg['clips']}x{cfg['frames']}x3x{cfg['side']}x{cfg['side']}"
+    rows.append((f"add_video, {shape} (smooth, float32)", "Pillow's GIF encoder (same frames)", t["ours"],
+                 t["pillow"], f"ours {sizes['ours']:,} B (whole event file), Pillow {sizes['pillow']:,} B"))
+    return rows
+
+
+def format_rows(rows):
+    lines = ["| workload | against | plotwick_tb | theirs | speed-up | size |", "|---|---|---:|---:|---:|---|"]
+    for what, against, ours, theirs, size in rows:
+        lines.append(f"| {what} | {against} | {ours * 1e3:.2f} ms | {theirs * 1e3:.2f} ms | {theirs / ours:.1f}x | "
+                     f"{size} |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--smoke", action="store_true", help="tiny sizes; checks that every workload runs")
+    ap.add_argument("--markdown", help="(re)write this benchmark's section in this file")
+    args = ap.parse_args()
+    cfg = SMOKE if args.smoke else FULL
+    load = open("/proc/loadavg").read().split()[:3]
+    table = format_rows(run(cfg))
+    print(f"load average before the run: {' '.join(load)}")
+    print(table)
+    if args.markdown:
+        from importlib import metadata
+
+        path = Path(args.markdown)
+        text = path.read_text() if path.exists() else ""
+        if SECTION in text:
+            text = text[: text.index(SECTION)].rstrip() + "\n"
+        versions = ", ".join(f"{p} {metadata.version(p)}" for p in ("numpy", "torch", "pillow"))
+        text += (f"\n{SECTION}\n\nMeasured by `bench/tb_media_bench.py` (run by `make bench`): medians of "
+                 f"{cfg['reps']} repetitions, contenders back to back in each; a writer's time runs from the call "
+                 f"until its event is in the OS (torch: until close() returns).\n\n"
+                 f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; load average before the run: "
+                 f"{' '.join(load)}\n- packages: {versions}\n\n{table}\n")
+        path.write_text(text)
+
+
+if __name__ == "__main__":
+    main()
