@@ -499,22 +499,33 @@ def test_tutorial_flow_as_torch(tmp_path):
         w.add_tensor("logits", net(batch).detach(), 2, WT)
         w.add_mesh("points", VERTS, colors=COLORS, global_step=2, walltime=WT)
         w.add_custom_scalars_multilinechart(["training loss"])
+        probs = torch.softmax(net(images.unsqueeze(1)), 1).detach()
+        w.add_pr_curve(classes[0], labels == 0, probs[:, 0], global_step=0, walltime=WT)
+        w.add_image_with_boxes("boxed", grid, torch.tensor([[1.0, 2.0, 20.0, 24.0]]), 2, WT, labels=["coat"])
+        w.add_video("clip", images[:8].view(1, 8, 1, 28, 28).expand(1, 8, 3, 28, 28), 2, fps=4, walltime=WT)
         w.flush()
 
     def events(logdir):
-        # add_image without walltime: stamped at the call, cleared here.
-        out = []
+        # add_image without walltime: stamped at the call, cleared here. The
+        # video's GIF comes from another encoder: its frames and size are
+        # compared, not its bytes.
+        out, clips = [], []
         for e in runs(logdir)["."]:
             if e.HasField("summary") and e.summary.value[0].tag == "four_fashion_mnist_images":
                 e.wall_time = 0
+            if e.HasField("summary") and e.summary.value[0].tag == "clip":
+                gif = Image.open(io.BytesIO(e.summary.value[0].image.encoded_image_string))
+                clips.append((e.step, e.wall_time, gif.format, gif.n_frames, gif.size))
+                continue
             out.append(_normalize(e))
-        return out
+        return out, clips
 
     for cls, d in ((TorchWriter, "torch"), (SummaryWriter, "ours")):
         w = cls(str(tmp_path / d))
         flow(w)
         w.close()
-    got, want = events(tmp_path / "ours"), events(tmp_path / "torch")
-    assert len(got) == len(want) == 14
+    (got, got_clips), (want, want_clips) = events(tmp_path / "ours"), events(tmp_path / "torch")
+    assert len(got) + len(got_clips) == len(want) + len(want_clips) == 17
     assert got == want
+    assert got_clips == want_clips == [(2, WT, "GIF", 8, (28, 28))]
     assert _files(tmp_path / "ours") == _files(tmp_path / "torch")
