@@ -399,9 +399,13 @@ class Parser {
     return prev_tag_ = id;
   }
 
+  // The first metadata of a tag in the file names its plugin. Called for
+  // every value: the check stays small enough to inline, the copy does not.
   void register_plugin(uint32_t tag, std::string_view plugin) {
     LocalTag& t = out_->tags[tag];
-    if (t.has_plugin) return;
+    if (!t.has_plugin) first_plugin(t, plugin);
+  }
+  [[gnu::noinline]] static void first_plugin(LocalTag& t, std::string_view plugin) {
     t.has_plugin = true;
     t.plugin.assign(plugin);
   }

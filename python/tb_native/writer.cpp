@@ -108,7 +108,9 @@ Status ensure_open(WriterObject* w) {
 // on_error: "raise" turns a failed write into ValueError, "log" reports it on
 // file descriptor 2 (as plotwick.EventWriter does) and returns None.
 PyObject* handle_err(WriterObject* w, const Status& status) {
-  return py::handle_write_status(w->on_error, w->file ? w->file->file_path() : std::nullopt, status);
+  static const std::optional<std::string> kNoFile;
+  // Both arms are lvalues: the path is not copied on every write.
+  return py::handle_write_status(w->on_error, w->file ? w->file->file_path() : kNoFile, status);
 }
 
 // Runs `write(EventWriter&) -> Status` under the writer's mutex. With

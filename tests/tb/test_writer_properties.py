@@ -49,7 +49,9 @@ def permutations(*letters):
 CALLS = {
     "add_scalar": (st.tuples(arrays(max_dims=2, max_side=2)), lambda w, a: w.add_scalar("t", a[0], 1), "scalar_value"),
     "add_histogram": (
-        st.tuples(arrays(), st.sampled_from(["tensorflow", 1, 3, 30, "auto", "fd", [0.0, 0.5, 1.0]]),
+        # numpy's named rules ("auto", "fd") are left out: on extreme ranges
+        # numpy itself asks for billions of edges, as it does under torch.
+        st.tuples(arrays(), st.sampled_from(["tensorflow", 1, 3, 30, [0.0, 0.5, 1.0]]),
                   st.sampled_from([None, 1, 4])),
         lambda w, a: w.add_histogram("t", a[0], 1, bins=a[1], max_bins=a[2]),
         ("values", "bins"),
