@@ -19,8 +19,11 @@ from tensorboard.backend.event_processing.event_file_loader import LegacyEventFi
 
 import plotwick_tb
 
-# Examples per method; PLOTWICK_PROPERTY_EXAMPLES raises it for a longer search.
+# Examples per method; PLOTWICK_PROPERTY_EXAMPLES raises it for a longer,
+# randomised search. The default run is derandomised: the same examples on
+# every run, so a test run's verdict does not depend on luck.
 EXAMPLES = int(os.environ.get("PLOTWICK_PROPERTY_EXAMPLES", "150"))
+DERANDOMIZE = "PLOTWICK_PROPERTY_EXAMPLES" not in os.environ
 
 DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
           np.float16, np.float32, np.float64, np.complex64]
@@ -99,7 +102,7 @@ def test_any_array_writes_a_readable_event_or_names_the_argument(tmp_path_factor
     names = (names,) if isinstance(names, str) else names
     outcomes = {"written": 0, "refused": 0}
 
-    @settings(max_examples=EXAMPLES, deadline=None, database=None,
+    @settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=DERANDOMIZE,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
     @given(strategy)
     def check(args):
