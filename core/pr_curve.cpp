@@ -1,17 +1,15 @@
 #include "core/pr_curve.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "base/parallel.h"
 
 namespace plotwick::summaries {
 
@@ -152,49 +150,8 @@ void sum(const L* labels, const P* predictions, size_t size, Sums* out) {
   }
 }
 
-// Chunks of a large input, shared by the calling thread and one helper that
-// the caller never waits for: the helper adds a chunk's sums to its total
-// only while the caller has not closed the count; the caller, once it finds
-// no chunk left, closes it and sums again every chunk the helper took but
-// had not added (a helper that is slow to start, or is preempted, costs
-// nothing but its chunk). What the helper touches is kept alive by the
-// shared_ptr it holds.
-template <class L, class P>
-struct Shared {
-  Shared(const L* l, const P* p, size_t count, size_t n)
-      : labels(l), predictions(p), size(count), added((count + kChunk - 1) / kChunk, 0), helper(n) {}
-  static constexpr size_t kChunk = size_t{1} << 16;
-  const L* labels;
-  const P* predictions;
-  size_t size;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  bool closed = false;
-  std::vector<uint8_t> added;  // chunks in `helper`
-  Sums helper;
-
-  size_t chunks() const { return added.size(); }
-  void sum_chunk(size_t c, Sums* out) const {
-    const size_t at = c * kChunk;
-    sum(labels + at, predictions + at, std::min(kChunk, size - at), out);
-  }
-};
-
-template <class L, class P>
-void help(const std::shared_ptr<Shared<L, P>>& shared) {
-  Shared<L, P>& s = *shared;
-  Sums chunk(s.helper.count.size() - 1);
-  for (size_t c; (c = s.next.fetch_add(1)) < s.chunks();) {
-    std::fill(chunk.count.begin(), chunk.count.end(), 0);
-    std::fill(chunk.positive.begin(), chunk.positive.end(), 0);
-    chunk.magnitude = 0;
-    s.sum_chunk(c, &chunk);
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    s.helper.add(chunk);
-    s.added[c] = 1;
-  }
-}
+// Inputs this large are summed in chunks on two threads.
+constexpr size_t kChunk = size_t{1} << 16;
 
 // Whole-number labels, each weighing 1: every partial sum is a whole number
 // below 2^53 when (max |label| + 1) * count is, so the doubles numpy adds up
@@ -205,34 +162,16 @@ bool integer_sums(std::span<const L> labels, std::span<const P> predictions, std
                   std::vector<double>* fp) {
   const size_t n = tp->size();
   Sums sums(n);
-  if (labels.size() >= 4 * Shared<L, P>::kChunk && std::thread::hardware_concurrency() > 1) {
-    auto shared = std::make_shared<Shared<L, P>>(labels.data(), predictions.data(), labels.size(), n);
-    try {
-      std::thread([shared] {
-        try {
-          help(shared);
-        } catch (const std::bad_alloc&) {
-          // Its chunks are summed again by the caller.
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No helper: this thread takes every chunk.
-    }
-    std::vector<uint8_t> mine(shared->chunks(), 0);
-    for (size_t c; (c = shared->next.fetch_add(1)) < shared->chunks();) {
-      shared->sum_chunk(c, &sums);
-      mine[c] = 1;
-    }
-    std::vector<uint8_t> added;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->closed = true;
-      sums.add(shared->helper);
-      added = shared->added;
-    }
-    for (size_t c = 0; c < mine.size(); ++c) {
-      if (!mine[c] && !added[c]) shared->sum_chunk(c, &sums);
-    }
+  if (labels.size() >= 4 * kChunk && std::thread::hardware_concurrency() > 1) {
+    // One total per chunk, added up afterwards: integer sums, so the order
+    // does not matter, and no thread outlives the arrays it reads.
+    const size_t chunks = (labels.size() + kChunk - 1) / kChunk;
+    std::vector<Sums> parts(chunks, Sums(n));
+    parallel_for(chunks, 2, [&](size_t c) {
+      const size_t at = c * kChunk;
+      sum(labels.data() + at, predictions.data() + at, std::min(kChunk, labels.size() - at), &parts[c]);
+    });
+    for (const Sums& part : parts) sums.add(part);
   } else {
     sum(labels.data(), predictions.data(), labels.size(), &sums);
   }
