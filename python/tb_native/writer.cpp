@@ -150,6 +150,15 @@ bool check_configured(WriterObject* w) {
   return false;
 }
 
+// The writer of a call whose arguments bound into `argv`: null with an
+// exception set when they do not bind or the writer was never opened.
+inline WriterObject* bind_writer(PyObject* self, const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** argv) {
+  if (!bind_fastcall(params, args, nargs, kwnames, argv)) return nullptr;
+  WriterObject* w = as_writer(self);
+  return check_configured(w) ? w : nullptr;
+}
+
 // The arguments every add_* shares: the tag (a str), global_step and walltime.
 bool common_args(PyObject* tag, PyObject* step, PyObject* walltime, std::string_view* tag_out, int64_t* step_out,
                  std::optional<double>* walltime_out) {
@@ -259,9 +268,8 @@ ParamTable kScalarParams("add_scalar", kScalarNames, 2);
 PyObject* add_scalar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[6];
-    if (!bind_fastcall(kScalarParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kScalarParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -286,9 +294,8 @@ ParamTable kHistParams("add_histogram", kHistNames, 2);
 PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[6];
-    if (!bind_fastcall(kHistParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kHistParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -378,9 +385,8 @@ PyObject* add_histogram(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const Params& params,
                       const char* default_formats) {
   PyObject* argv[5];
-  if (!bind_fastcall(params, args, nargs, kwnames, argv)) return nullptr;
-  WriterObject* w = as_writer(self);
-  if (!check_configured(w)) return nullptr;
+  WriterObject* w = bind_writer(self, params, args, nargs, kwnames, argv);
+  if (w == nullptr) return nullptr;
   std::string_view tag;
   int64_t step;
   std::optional<double> walltime;
@@ -431,9 +437,8 @@ ParamTable kTextParams("add_text", kTextNames, 2);
 PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[4];
-    if (!bind_fastcall(kTextParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kTextParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag, text;
     int64_t step;
     std::optional<double> walltime;
@@ -457,9 +462,8 @@ ParamTable kAudioParams("add_audio", kAudioNames, 2);
 PyObject* add_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[5];
-    if (!bind_fastcall(kAudioParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kAudioParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -513,9 +517,8 @@ ParamTable kHparamsParams("Writer._write_hparams", kHparamsNames, 3);
 PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[3];
-    if (!bind_fastcall(kHparamsParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kHparamsParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     if (!PyList_Check(argv[0]) || !PyList_Check(argv[1])) {
       PyErr_SetString(PyExc_TypeError, "_write_hparams takes two lists");
       return nullptr;
@@ -582,9 +585,8 @@ ParamTable kEventParams("Writer._write_event", kEventNames, 3);
 PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[3];
-    if (!bind_fastcall(kEventParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kEventParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     if (!PyBytes_Check(argv[0])) {
       PyErr_SetString(PyExc_TypeError, "_write_event takes the encoded event as bytes");
       return nullptr;
@@ -659,9 +661,8 @@ ParamTable kPrParams("add_pr_curve", kPrNames, 3);
 PyObject* add_pr_curve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[7];
-    if (!bind_fastcall(kPrParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kPrParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -758,9 +759,8 @@ ParamTable kPrRawParams("add_pr_curve_raw", kPrRawNames, 7);
 PyObject* add_pr_curve_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[11];
-    if (!bind_fastcall(kPrRawParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kPrRawParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -836,9 +836,8 @@ void fill_video(const NumArray& a, const VideoLayout& v, std::vector<uint8_t>* o
 PyObject* add_video(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[5];
-    if (!bind_fastcall(kVideoParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kVideoParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
@@ -915,9 +914,8 @@ ParamTable kBoxedParams("Writer._write_boxed_image", kBoxedNames, 8);
 PyObject* write_boxed_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[8];
-    if (!bind_fastcall(kBoxedParams, args, nargs, kwnames, argv)) return nullptr;
-    WriterObject* w = as_writer(self);
-    if (!check_configured(w)) return nullptr;
+    WriterObject* w = bind_writer(self, kBoxedParams, args, nargs, kwnames, argv);
+    if (w == nullptr) return nullptr;
     std::string_view tag;
     int64_t step;
     std::optional<double> walltime;
