@@ -10,7 +10,8 @@ CPP_BUILD := build/cpp
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 
 .PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps-build sysdeps-test \
-        venv venv-dev cpp bench fuzz format clean wheels test-wheels sdist test-sdist
+        venv venv-dev cpp bench bench-abi3 fuzz format clean wheels test-wheels sdist test-sdist \
+        wheels-aarch64 test-wheels-aarch64
 
 all: test
 
@@ -75,7 +76,8 @@ format:
 	clang-format -i $(CXX_SOURCES)
 
 # The distribution, apart from `make test`: manylinux2014 wheels for CPython
-# 3.9-3.13 (pyenv's) and the sdist, in dist/. Their tools come from PyPI into
+# 3.9-3.13 (pyenv's), the cp311-abi3 wheel for 3.11 and later, and the sdist,
+# in dist/. Their tools come from PyPI into
 # build/wheels/tools (requirements-wheels.txt); the log is build/wheels/build.log.
 wheels:
 	nice -n 10 bash scripts/build_wheels.sh
@@ -84,10 +86,27 @@ wheels:
 test-wheels: wheels
 	nice -n 10 bash scripts/test_wheels.sh
 
+# The cp311-abi3 wheel against the version-specific wheels of 3.11-3.13, side
+# by side (timed and in callgrind's instruction counts).
+bench-abi3: wheels
+	bash scripts/bench_abi3.sh
+
+# aarch64 wheels, cross-built the same way for the Pythons of the arm64 Debian
+# roots that run them (3.9 bullseye, 3.11 bookworm, 3.13 trixie); the roots
+# are made on first use in build/arm64-roots (debootstrap, qemu-user-static).
+wheels-aarch64:
+	WHEEL_ARCH=aarch64 nice -n 10 bash scripts/build_wheels.sh
+
+# Each aarch64 wheel in a fresh venv inside its root, under qemu: the CRC-32C
+# path taken, round trip of both packages, tests/python.
+test-wheels-aarch64: wheels-aarch64
+	WHEEL_ARCH=aarch64 nice -n 10 bash scripts/test_wheels.sh
+
 sdist:
 	bash scripts/build_sdist.sh
 
-# The sdist built and installed into a fresh venv, then a round trip.
+# The sdist built and installed into a fresh venv with libdeflate hidden from
+# its build (PNG through Python's zlib module), then the round trips.
 test-sdist:
 	nice -n 10 bash scripts/build_sdist.sh --test
 

@@ -539,27 +539,13 @@ def write_markdown(path, table, cfg, command):
 
 
 def write_chart(path, table):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    from speedup_chart import speedup_chart
 
     labels = [label for label, _ in table.ratios]
-    speedups = [1 / r for _, r in table.ratios]
-    colors = ["tab:green" if "floor" in label else "tab:blue" for label in labels]
-    fig, ax = plt.subplots(figsize=(9, 0.42 * len(labels) + 1.2))
-    y = range(len(labels))
-    ax.barh(y, speedups, color=colors)
-    ax.set_yticks(list(y), labels)
-    ax.invert_yaxis()
-    ax.set_xscale("log")
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    for i, s in enumerate(speedups):
-        ax.text(s, i, f" {s:.0f}x" if s >= 10 else f" {s:.2f}x", va="center", fontsize=8)
-    ax.set_xlabel("speed-up of plotwick (other's time / plotwick's time; log scale; >1 = plotwick faster)")
-    ax.set_title("plotwick vs peers (blue) and floors (green), medians, one run")
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    speedup_chart(path, labels, [1 / r for _, r in table.ratios],
+                  ["tab:green" if "floor" in label else "tab:blue" for label in labels],
+                  "speed-up of plotwick (other's time / plotwick's time; log scale; >1 = plotwick faster)",
+                  "plotwick vs peers (blue) and floors (green), medians, one run")
 
 
 def main():

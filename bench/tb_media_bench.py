@@ -1,6 +1,9 @@
 """plotwick_tb.SummaryWriter's add_pr_curve of 1,000,000 predictions against
-torch's SummaryWriter, and its add_video of 3 x 16 x 3 x 64 x 64 against
-Pillow's GIF encoder on the same frames (torch's layout), side by side.
+torch's SummaryWriter, its add_video of 3 x 16 x 3 x 64 x 64 against
+Pillow's GIF encoder on the same frames (torch's layout), and its add_image
+against Pillow's default PNG encoding of the same pixels (what torch and
+tensorboardX write) on each kind of image in bench/png_images.py, side by
+side.
 
     python bench/tb_media_bench.py                 # full sizes, prints the table
     python bench/tb_media_bench.py --smoke         # tiny sizes: every workload runs
@@ -16,14 +19,15 @@ import argparse
 import io
 import os
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
-FULL = dict(predictions=1_000_000, clips=3, frames=16, side=64, reps=9)
-SMOKE = dict(predictions=10_000, clips=3, frames=4, side=16, reps=1)
+FULL = dict(predictions=1_000_000, clips=3, frames=16, side=64, image_side=512, reps=9)
+SMOKE = dict(predictions=10_000, clips=3, frames=4, side=16, image_side=64, reps=1)
 SECTION = "## plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
 
 
@@ -92,6 +96,44 @@ def run(cfg):
     shape = f"{cfg['clips']}x{cfg['frames']}x3x{cfg['side']}x{cfg['side']}"
     rows.append((f"add_video, {shape} (smooth, float32)", "Pillow's GIF encoder (same frames)", t["ours"],
                  t["pillow"], f"ours {sizes['ours']:,} B (whole event file), Pillow {sizes['pillow']:,} B"))
+
+    rows.extend(image_rows(cfg, Image, SummaryWriter))
+    return rows
+
+
+def image_rows(cfg, Image, SummaryWriter):
+    """add_image (from the call until the event is in the OS) against Pillow's
+    fromarray and save(format="PNG") of the pixels torch would hand it."""
+    from tensorboard.backend.event_processing.event_file_loader import LegacyEventFileLoader
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from png_images import dataformats, image_kinds
+
+    rows = []
+    for kind, image in image_kinds(cfg["image_side"]).items():
+        hwc = np.stack([image] * 3, axis=2) if image.ndim == 2 else image
+        with tempfile.TemporaryDirectory() as d:
+            w = SummaryWriter(d)
+
+            def ours(image=image, w=w):
+                t0 = time.perf_counter()
+                w.add_image("i", image, 1, dataformats=dataformats(image))
+                return time.perf_counter() - t0
+
+            def pillow(hwc=hwc):
+                t0 = time.perf_counter()
+                Image.fromarray(hwc).save(io.BytesIO(), format="PNG")
+                return time.perf_counter() - t0
+
+            t = side_by_side({"ours": ours, "pillow": pillow}, cfg["reps"])
+            path = w._file_path
+            w.close()
+            ours_png = next(v.image.encoded_image_string for e in LegacyEventFileLoader(path).Load()
+                            for v in e.summary.value if v.HasField("image"))
+        theirs_png = io.BytesIO()
+        Image.fromarray(hwc).save(theirs_png, format="PNG")
+        rows.append((f"add_image {'x'.join(map(str, image.shape))} uint8, {kind}", "Pillow's PNG (same pixels)",
+                     t["ours"], t["pillow"], f"PNG: ours {len(ours_png):,} B, Pillow {len(theirs_png.getvalue()):,} B"))
     return rows
 
 

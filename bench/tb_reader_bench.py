@@ -3,11 +3,20 @@
   R3  1,000,000 scalar events in one file -> a pandas DataFrame:
       plotwick_tb.read_scalars against tbparse, TensorBoard's EventAccumulator
       (no downsampling) and a DataFrame built from plotwick.EventReader's dicts.
+  R3f the same file against the C++ read floor (bench/read_floor.cpp: the
+      records framed and both checksums verified, nothing decoded; its own
+      timing of each pass), and against a baseline build of plotwick_tb
+      (PLOTWICK_BASELINE: a directory holding another build's plotwick_tb
+      package, e.g. main's, run in a child process), repetitions interleaved.
   R4  the same events as TensorFlow 2 writes them (one-element float tensors
       with the scalars plugin's metadata), against the simple_value file.
-  R5  a sweep of 1,000 runs x 1,000 scalar events: 2 threads against 1.
-  M1  peak memory of read_scalars (in a fresh process) against the size of
-      the DataFrame it returns, for the one-file and the sweep workloads.
+  R5  a sweep of 1,000 runs x 1,000 scalar events: 2 threads against 1,
+      beside what plain C work gets from 2 threads in the same repetitions
+      (hashlib.sha256 of large buffers, which releases the lock).
+  M1  peak memory of read_scalars (in a fresh process: the growth of VmHWM
+      over VmRSS before the call, which counts native allocations too)
+      against the size of the DataFrame it returns, for the one-file and
+      the sweep workloads.
   E1  `python -m plotwick_tb export` of that sweep to parquet (its export
       function, without the interpreter's start-up), in MB/s of event files,
       against pandas' to_parquet alone (the DataFrame already in memory).
@@ -22,6 +31,8 @@ CRC-32C), so no writer's speed is part of any figure.
 
 import argparse
 import datetime
+import hashlib
+import subprocess
 import os
 import platform
 import shutil
@@ -124,6 +135,8 @@ def status(key):
         if line.startswith(key + ":"):
             return int(line.split()[1]) * 1024
 
+if len(sys.argv) > 2:  # a small read first: pandas' lazily imported modules, the allocator's arenas
+    plotwick_tb.read_scalars(sys.argv[2], threads=2)
 base = status("VmRSS")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the peak (VmHWM) starts again from here
@@ -132,11 +145,13 @@ print(status("VmHWM") - base, int(df.memory_usage(index=False).sum()))
 """
 
 
-def peak_memory(source):
-    """(bytes the process grew by while reading, bytes of the DataFrame)."""
+def peak_memory(source, warm_up=None):
+    """(bytes the process grew by while reading, bytes of the DataFrame); with
+    `warm_up`, after a read of that (small) source in the same process."""
     import subprocess
 
-    out = subprocess.run([sys.executable, "-c", MEASURE, source], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", MEASURE, source] + ([warm_up] if warm_up else []),
+                         capture_output=True, text=True, check=True)
     grown, frame = map(int, out.stdout.split())
     return grown, frame
 
@@ -183,6 +198,53 @@ def tbparse(directory):
     return SummaryReader(directory).scalars
 
 
+# ---- The floor, a baseline build and the machine's own 2-thread speed-up ----
+
+def read_floor_seconds(path):
+    """One pass of the C++ read floor over `path`, as it times itself."""
+    exe = os.environ.get("PLOTWICK_READ_FLOOR", "build/bench/read_floor")
+    out = subprocess.run([exe, path, "1"], capture_output=True, text=True, check=True)
+    return float(out.stdout.split()[2])
+
+
+BASELINE = r"""
+import sys, time
+import plotwick_tb
+assert plotwick_tb.__file__.startswith(sys.argv[1]), plotwick_tb.__file__
+plotwick_tb.read_scalars(sys.argv[2])  # first call: pandas and numpy imported, the file cached, as in this process
+for _ in range(int(sys.argv[3])):
+    t = time.perf_counter()
+    plotwick_tb.read_scalars(sys.argv[2])
+    print(time.perf_counter() - t, flush=True)
+"""
+
+
+def baseline_seconds(root, source, reps=1):
+    """read_scalars of the plotwick_tb under `root`, timed in a child process (best of reps)."""
+    env = dict(os.environ, PYTHONPATH=root)
+    out = subprocess.run([sys.executable, "-c", BASELINE, root, source, str(reps)], capture_output=True, text=True,
+                         check=True, env=env)
+    return min(float(x) for x in out.stdout.split())
+
+
+_BLOCKS = [os.urandom(1 << 20) * 64 for _ in range(2)]  # 2 x 64 MiB
+
+
+def hash_blocks(threads):
+    """sha256 of two large buffers on `threads` threads (hashlib releases the lock for them)."""
+    import threading
+
+    if threads == 1:
+        for b in _BLOCKS:
+            hashlib.sha256(b).digest()
+        return
+    workers = [threading.Thread(target=lambda b=b: hashlib.sha256(b).digest()) for b in _BLOCKS]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+
+
 def timed(fn, *args, **kw):
     t0 = time.perf_counter()
     out = fn(*args, **kw)
@@ -225,6 +287,8 @@ def main():
         for r in range(args.runs):
             sweep_bytes += write_file(os.path.join(sweep_dir, f"run{r:04d}", "events.out.tfevents.1.bench"),
                                       payloads(args.per_run, "simple", seed=r))
+        small_dir = os.path.join(tmp, "small")
+        write_file(os.path.join(small_dir, "events.out.tfevents.1.bench"), payloads(10, "simple"))
         print(f"files written: {size_simple / 1e6:.1f} MB simple, {size_tf2 / 1e6:.1f} MB TF2, "
               f"sweep {sweep_bytes / 1e6:.1f} MB", flush=True)
 
@@ -252,6 +316,36 @@ def main():
                          "1.0x" if name.startswith("plotwick_tb") else f"{t / base:,.1f}x slower"))
         print("R3 done", flush=True)
 
+        baseline = os.environ.get("PLOTWICK_BASELINE")
+        contenders = {
+            "plotwick_tb.read_scalars": (lambda: ours(simple_dir), None),
+            "C++ read floor (frame + both CRCs)": (lambda: read_floor_seconds(simple), None),
+        }
+        if baseline:
+            contenders[f"baseline build's read_scalars ({baseline})"] = (lambda: baseline_seconds(baseline, simple_dir),
+                                                                         None)
+        r3f = {}
+        for r in range(max(args.reps, 7)):
+            for name, (fn, _) in contenders.items():
+                if name.startswith("plotwick_tb"):
+                    t, _ = timed(fn)
+                else:
+                    t = fn()
+                r3f.setdefault(name, []).append(t)
+        r3f = {name: statistics.median(ts) for name, ts in r3f.items()}
+        floor = r3f["C++ read floor (frame + both CRCs)"]
+        ours_t = r3f["plotwick_tb.read_scalars"]
+        for name, t in r3f.items():
+            rows.append((f"R3f {n:,} scalars, one file, against the floor", name, t, f"{t / n * 1e9:,.1f} ns/event",
+                         f"{t / floor:.2f}x the floor"))
+        targets.append(("R3f read_scalars within 1.5x of the C++ read floor", f"{ours_t / floor:.2f}x",
+                        ours_t / floor <= 1.5))
+        if baseline:
+            base_t = r3f[f"baseline build's read_scalars ({baseline})"]
+            targets.append(("R3f read_scalars at least 3x faster than the baseline build",
+                            f"{base_t / ours_t:.2f}x", base_t / ours_t >= 3))
+        print("R3f done", flush=True)
+
         r4 = median_times({
             "simple_value file": (lambda: ours(simple_dir), None),
             "TF2 tensor file": (lambda: ours(tf2_dir), None),
@@ -259,21 +353,31 @@ def main():
         for name, t in r4.items():
             rows.append((f"R4 {n:,} scalars, simple_value vs TF2 tensors", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / n * 1e9:,.1f} ns/event", f"{t / r4['simple_value file']:.2f}x the simple_value file"))
-        targets.append(("R4 TF2 tensor file within 1.3x of the simple_value file",
+        targets.append(("R4 TF2 tensor file within 1.15x of the simple_value file",
                         f"{r4['TF2 tensor file'] / r4['simple_value file']:.2f}x",
-                        r4["TF2 tensor file"] / r4["simple_value file"] <= 1.3))
+                        r4["TF2 tensor file"] / r4["simple_value file"] <= 1.15))
         print("R4 done", flush=True)
 
         total = args.runs * args.per_run
         r5 = median_times({
             "1 thread": (lambda: ours(sweep_dir, threads=1), None),
             "2 threads": (lambda: ours(sweep_dir, threads=2), None),
+            "sha256 calibration, 1 thread": (lambda: hash_blocks(1), None),
+            "sha256 calibration, 2 threads": (lambda: hash_blocks(2), None),
         }, max(args.reps, 9))
-        for name, t in r5.items():
+        for name in ("1 thread", "2 threads"):
+            t = r5[name]
             rows.append((f"R5 sweep {args.runs:,} runs x {args.per_run:,}", f"plotwick_tb.read_scalars: {name}", t,
                          f"{t / total * 1e9:,.1f} ns/event", f"{r5['1 thread'] / t:.2f}x the speed of 1 thread"))
-        targets.append(("R5 2 threads at least 1.6x faster than 1", f"{r5['1 thread'] / r5['2 threads']:.2f}x",
-                        r5["1 thread"] / r5["2 threads"] >= 1.6))
+        calib = r5["sha256 calibration, 1 thread"] / r5["sha256 calibration, 2 threads"]
+        for name in ("sha256 calibration, 1 thread", "sha256 calibration, 2 threads"):
+            t = r5[name]
+            rows.append(("R5 calibration: plain C work (sha256 of 2 x 64 MiB, lock released)", name, t, "",
+                         f"{r5['sha256 calibration, 1 thread'] / t:.2f}x the speed of 1 thread"))
+        aim = min(1.7, 0.9 * calib)
+        speedup = r5["1 thread"] / r5["2 threads"]
+        targets.append((f"R5 2 threads at least min(1.7, 0.9 x the calibration's {calib:.2f}x) = {aim:.2f}x faster "
+                        "than 1", f"{speedup:.2f}x", speedup >= aim))
         print("R5 done", flush=True)
 
         for name, source in (("one file", simple_dir), ("sweep", sweep_dir)):
@@ -281,8 +385,14 @@ def main():
             rows.append((f"M1 peak memory, {name}", "plotwick_tb.read_scalars (2 threads)", float("nan"),
                          f"{grown / 1e6:,.1f} MB peak growth, DataFrame {frame_bytes / 1e6:,.1f} MB",
                          f"{grown / frame_bytes:.2f}x the DataFrame"))
-            targets.append((f"M1 peak memory about 2x the DataFrame at most ({name})", f"{grown / frame_bytes:.2f}x",
-                            grown / frame_bytes <= 2.2))
+            targets.append((f"M1 peak memory within 1.3x of the DataFrame ({name})", f"{grown / frame_bytes:.2f}x",
+                            grown / frame_bytes <= 1.3))
+            # The same after a 10-record read: what the data itself costs,
+            # without the first call's one-time imports.
+            grown, frame_bytes = peak_memory(source, warm_up=small_dir)
+            rows.append((f"M1 peak memory, {name}, after a small read", "plotwick_tb.read_scalars (2 threads)",
+                         float("nan"), f"{grown / 1e6:,.1f} MB peak growth, DataFrame {frame_bytes / 1e6:,.1f} MB",
+                         f"{grown / frame_bytes:.2f}x the DataFrame"))
         print("M1 done", flush=True)
 
         out = os.path.join(tmp, "sweep.parquet")

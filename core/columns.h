@@ -5,43 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <memory>
 
 #include "base/error.h"
+#include "core/column_kinds.h"
 
 namespace plotwick {
-
-// What becomes a row. Every kind has run, tag, step and wall time; each adds
-// numbers (`nums`) and byte items (`items`) as listed.
-enum class ColumnKind : uint8_t {
-  Scalars,     // nums: value. Tags of the "scalars" plugin: simple_value or a
-               // one-element numeric tensor.
-  Histograms,  // nums: min, max, num, sum, sum_squares; items: limits, counts
-               // (float64 bytes). "histograms": HistogramProto, or a [k, 3]
-               // tensor (min/max from its outer edges, num its total, sum and
-               // sum_squares NaN).
-  Images,      // nums: width, height; items: the encoded image. "images":
-               // Summary.Image, or a string tensor [w, h, image...] (a row each).
-  Audio,       // nums: sample_rate, num_channels, length_frames; items: the
-               // encoded clip, its content type. "audio": Summary.Audio, or a
-               // string tensor [k] / [k, labels] (a row per clip; the numbers
-               // from its WAV header, NaN if it has none).
-  Text,        // items: the text (one row per element). "text": string tensors.
-  Tensors,     // nums: dtype (DataType enum); items: shape (int64 bytes), then
-               // the elements as little-endian bytes, or one item per string.
-               // Every value stored as a tensor, whatever its plugin.
-  PluginData,  // items: plugin name, content of the value's own metadata.
-               // Every value that carries metadata.
-  Inventory,   // nums: the stored form (ValueForm). Every summary value.
-  PrCurves,    // items: the [6, k] curve as 6 * k float64, row by row (true and
-               // false positives, true and false negatives, precision,
-               // recall). "pr_curves": real tensors of shape [6, k].
-};
 
 // A vector whose resize leaves new elements uninitialised, so that memory is
 // touched only where it is written (a large result filled by several threads
@@ -67,16 +41,12 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using Column = std::vector<T, UninitAllocator<T>>;
 
-enum class ValueForm : uint8_t { Empty, SimpleValue, Histo, Image, Audio, Tensor, Other };
-
-size_t kind_nums(ColumnKind kind);
-
 // One event file: read from `path`, or from `data` when it is not null.
 struct FileInput {
   std::string path;
   const uint8_t* data = nullptr;
   size_t size = 0;
-  uint32_t run = 0;  // the files of a run come in the order the run reads them
+  uint32_t run = 0;     // the files of a run come in the order the run reads them
   uint64_t offset = 0;  // where reading starts: 0, or a FileReport::resume_at of an earlier read
 };
 
@@ -89,7 +59,7 @@ struct KnownPlugin {
 
 struct ReadOptions {
   ColumnKind kind = ColumnKind::Scalars;
-  bool purge = true;           // drop what a restart orphaned (EventAccumulator's rules)
+  bool purge = true;            // drop what a restart orphaned (EventAccumulator's rules)
   bool stop_at_damage = false;  // stop reading a file at its first damage
   unsigned threads = 1;
   // Following growing files: a damaged region is counted only once an
@@ -110,7 +80,7 @@ struct FileReport {
   uint64_t records = 0;  // intact records
   uint64_t damages = 0;  // damaged regions
   uint64_t first_damage_offset = 0;
-  std::string first_damage_text;  // Error::display() of the first damage
+  std::string first_damage_text;    // Error::display() of the first damage
   std::optional<IoError> io_error;  // reading stopped here
   // Where a later read of the grown file goes on: just after the last intact
   // record or counted damaged region. A record cut short by the end of the
@@ -126,10 +96,11 @@ struct ColumnSet {
   Column<double> wall_time;
   std::vector<Column<double>> nums;
   // Row i holds items [item_start[i], item_start[i + 1]); item j is
-  // bytes[item_end[j - 1] (0 for j = 0), item_end[j]). Empty for kinds
-  // without items.
+  // bytes[item_offsets[j], item_offsets[j + 1]). So item_start has rows + 1
+  // entries and item_offsets items + 1, each starting at 0. Both empty for
+  // kinds without items.
   Column<uint64_t> item_start;
-  Column<uint64_t> item_end;
+  Column<uint64_t> item_offsets;
   Column<uint8_t> bytes;
   // Categories in order of first appearance among the rows.
   std::vector<uint32_t> runs;  // indices of FileInput::run values

@@ -1,14 +1,14 @@
 #include "core/png.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
+
+#include "core/zlib_stream.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,23 +18,9 @@ namespace plotwick {
 
 namespace {
 
-// libdeflate's level 6 gives smaller files than zlib's default level at a
-// fraction of its time.
-constexpr int kLevel = 6;
 // PNG lengths are 31-bit; IDAT chunks are cut well below that.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 constexpr uint32_t kMaxDimension = 0x7fffffff;
-
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// One compressor per thread, kept: allocating it costs more than compressing
-// a small image.
-libdeflate_compressor* compressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kLevel));
-  return c.get();
-}
 
 // PNG's integers are big-endian.
 void encode_fixed32_be(uint8_t* dst, uint32_t v) {
@@ -53,8 +39,15 @@ inline uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pc < std::min(pa, pb) ? c : ab);
 }
 
-// A filtered byte's weight in the choice: its magnitude as a signed byte.
+// A filtered byte's magnitude as a signed byte (libpng's and Pillow's weight).
 inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// What a filtered byte that does not repeat the one a pixel before costs
+// deflate, roughly: its magnitude's bit length plus one. A repeat costs
+// next to nothing (it extends a match), which the sum of magnitudes does not
+// see: it takes Average or Paeth where their residues are small but never
+// repeat, and loses to a filter whose output runs.
+inline uint32_t literal_cost(uint8_t v) { return static_cast<uint32_t>(std::bit_width(magnitude(v))) + 1; }
 
 // The PNG filter `type` of one byte: x, its left neighbour a, the byte above
 // b and above-left c.
@@ -105,63 +98,101 @@ inline void apply16(const uint8_t* x_at, const uint8_t* a_at, const uint8_t* b_a
 }
 #endif
 
-// Filters one row (`bpp` bytes per pixel; `prev` the row above, zeros for
-// the first) into `out` = filter type + filtered bytes, with the filter whose
-// output has the least sum of magnitudes: one pass to weigh all five, one to
-// write the chosen one. The first pixel (no left neighbour) and the tail go
-// byte by byte, the rest 16 bytes at a time where SSE2 is there.
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
-  uint64_t cost[5] = {};
-  auto weigh = [&](size_t i) {
-    const uint8_t x = row[i];
-    const uint8_t a = i >= bpp ? row[i - bpp] : 0;
-    const uint8_t b = prev[i];
-    const uint8_t c = i >= bpp ? prev[i - bpp] : 0;
-    for (int k = 0; k < 5; ++k) cost[k] += magnitude(apply(k, x, a, b, c));
-  };
-  size_t i = 0;
-  for (; i < std::min(bpp, n); ++i) weigh(i);
-#if defined(__SSE2__)
-  {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums[5] = {zero, zero, zero, zero, zero};
-    for (; i + 16 <= n; i += 16) {
-      __m128i f[5];
-      apply16(row + i, row + i - bpp, prev + i, prev + i - bpp, f);
-      for (int k = 0; k < 5; ++k) {
-        const __m128i m = _mm_min_epu8(f[k], _mm_sub_epi8(zero, f[k]));
-        sums[k] = _mm_add_epi64(sums[k], _mm_sad_epu8(m, zero));
-      }
-    }
-    for (int k = 0; k < 5; ++k) {
-      uint64_t lanes[2];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums[k]);
-      cost[k] += lanes[0] + lanes[1];
-    }
-  }
-#endif
-  for (; i < n; ++i) weigh(i);
+// Filters rows into filter type + filtered bytes. Each of the five filters
+// is weighed twice: by its literal cost (literal_cost() of each output byte
+// that differs from the output a pixel before), which decides, and by its
+// sum of magnitudes, whose choice stands where its literal cost is within
+// 1/128 of the least (the measures then agree that the outputs are alike,
+// and the smaller residues compress a little better). All five outputs are
+// made into a scratch row, 16 bytes at a time where SSE2 is there, then
+// weighed, and the chosen one copied.
+class RowFilter {
+ public:
+  RowFilter(size_t n, size_t bpp) : n_(n), bpp_(bpp), candidates_(5 * n) {}
 
-  int best = 0;
-  for (int k = 1; k < 5; ++k) {
-    if (cost[k] < cost[best]) best = k;
+  // `row` and `prev` (the row above, zeros for the first) of n bytes into
+  // `out`, n + 1 bytes.
+  void filter(const uint8_t* row, const uint8_t* prev, uint8_t* out) {
+    make_candidates(row, prev);
+    int by_literals = 0;
+    int by_magnitudes = 0;
+    uint64_t literals[5];
+    uint64_t magnitudes[5];
+    for (int k = 0; k < 5; ++k) {
+      weigh(candidate(k), &literals[k], &magnitudes[k]);
+      if (literals[k] < literals[by_literals]) by_literals = k;
+      if (magnitudes[k] < magnitudes[by_magnitudes]) by_magnitudes = k;
+    }
+    const int best = literals[by_magnitudes] * 128 <= literals[by_literals] * 129 ? by_magnitudes : by_literals;
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, candidate(best), n_);
   }
-  out[0] = static_cast<uint8_t>(best);
-  uint8_t* dst = out + 1;
-  auto write = [&](size_t j) {
-    dst[j] = apply(best, row[j], j >= bpp ? row[j - bpp] : 0, prev[j], j >= bpp ? prev[j - bpp] : 0);
-  };
-  i = 0;
-  for (; i < std::min(bpp, n); ++i) write(i);
+
+ private:
+  uint8_t* candidate(int k) { return candidates_.data() + static_cast<size_t>(k) * n_; }
+
+  // The five filters of the row. The first pixel (no left neighbour) and
+  // the tail go byte by byte.
+  void make_candidates(const uint8_t* row, const uint8_t* prev) {
+    auto one = [&](size_t j) {
+      const uint8_t a = j >= bpp_ ? row[j - bpp_] : 0;
+      const uint8_t c = j >= bpp_ ? prev[j - bpp_] : 0;
+      for (int k = 0; k < 5; ++k) candidate(k)[j] = apply(k, row[j], a, prev[j], c);
+    };
+    size_t i = 0;
+    for (; i < std::min(bpp_, n_); ++i) one(i);
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    __m128i f[5];
-    apply16(row + i, row + i - bpp, prev + i, prev + i - bpp, f);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), f[best]);
-  }
+    for (; i + 16 <= n_; i += 16) {
+      __m128i f[5];
+      apply16(row + i, row + i - bpp_, prev + i, prev + i - bpp_, f);
+      for (int k = 0; k < 5; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(candidate(k) + i), f[k]);
+    }
 #endif
-  for (; i < n; ++i) write(i);
-}
+    for (; i < n_; ++i) one(i);
+  }
+
+  // The literal cost and the sum of magnitudes of one filter's output.
+  void weigh(const uint8_t* f, uint64_t* literals, uint64_t* magnitudes) const {
+    uint64_t lit = 0;
+    uint64_t mag = 0;
+    size_t i = 0;
+    auto one = [&](size_t j) {
+      mag += magnitude(f[j]);
+      if (j < bpp_ || f[j] != f[j - bpp_]) lit += literal_cost(f[j]);
+    };
+    for (; i < std::min(bpp_, n_); ++i) one(i);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lit_sums = zero;
+    __m128i mag_sums = zero;
+    for (; i + 16 <= n_; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + i - bpp_));
+      const __m128i m = _mm_min_epu8(x, _mm_sub_epi8(zero, x));
+      mag_sums = _mm_add_epi64(mag_sums, _mm_sad_epu8(m, zero));
+      // 1 + the bit length of m (0 to 128): how many of 1, 2, 4, ... 128 it reaches.
+      __m128i cost = _mm_set1_epi8(1);
+      for (int t = 1; t <= 128; t <<= 1) {
+        const __m128i threshold = _mm_set1_epi8(static_cast<char>(t));
+        cost = _mm_sub_epi8(cost, _mm_cmpeq_epi8(_mm_max_epu8(m, threshold), m));
+      }
+      lit_sums = _mm_add_epi64(lit_sums, _mm_sad_epu8(_mm_andnot_si128(_mm_cmpeq_epi8(x, before), cost), zero));
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), mag_sums);
+    mag += lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), lit_sums);
+    lit += lanes[0] + lanes[1];
+#endif
+    for (; i < n_; ++i) one(i);
+    *literals = lit;
+    *magnitudes = mag;
+  }
+
+  size_t n_;
+  size_t bpp_;
+  std::vector<uint8_t> candidates_;
+};
 
 void append_chunk(std::string& out, const char* type, const uint8_t* data, size_t n) {
   uint8_t head[8];
@@ -169,8 +200,7 @@ void append_chunk(std::string& out, const char* type, const uint8_t* data, size_
   std::memcpy(head + 4, type, 4);
   out.append(reinterpret_cast<const char*>(head), 8);
   out.append(reinterpret_cast<const char*>(data), n);
-  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-  if (n > 0) crc = libdeflate_crc32(crc, data, n);  // libdeflate returns 0 for a null buffer
+  const uint32_t crc = zlib_stream::crc32(zlib_stream::crc32(0, head + 4, 4), data, n);
   uint8_t tail[4];
   encode_fixed32_be(tail, crc);
   out.append(reinterpret_cast<const char*>(tail), 4);
@@ -192,16 +222,20 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
     if (height > (SIZE_MAX / 2) / stride) return Error(IoError::os(ENOMEM));
     std::vector<uint8_t> filtered(stride * height);
     const std::vector<uint8_t> zeros(row_bytes, 0);
+    RowFilter rows(row_bytes, bpp);
     for (size_t y = 0; y < height; ++y) {
       const uint8_t* row = pixels + y * row_bytes;
-      filter_row(row, y ? row - row_bytes : zeros.data(), row_bytes, bpp, filtered.data() + y * stride);
+      rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.data() + y * stride);
     }
 
-    libdeflate_compressor* c = compressor();
-    if (c == nullptr) return Error(IoError::os(ENOMEM));
-    std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c, filtered.size()));
-    size_t packed_size = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), packed.data(), packed.size());
-    if (packed_size == 0) return Error::msg("PNG compression failed");
+    std::vector<uint8_t> packed;
+    const zlib_stream::Status packing = zlib_stream::compress(filtered.data(), filtered.size(), packed);
+    if (packing == zlib_stream::Status::kNoMemory) return Error(IoError::os(ENOMEM));
+    if (packing == zlib_stream::Status::kUnavailable) {
+      return Error::msg("PNG compression needs libdeflate or Python's zlib module");
+    }
+    if (packing != zlib_stream::Status::kOk) return Error::msg("PNG compression failed");
+    const size_t packed_size = packed.size();
 
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.reserve(start + packed_size + 64 + 12 * (packed_size / kMaxChunk));

@@ -1,13 +1,12 @@
 #include "core/png_decode.h"
 
-#include <libdeflate.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
+
+#include "core/zlib_stream.h"
 
 namespace plotwick {
 
@@ -21,15 +20,6 @@ constexpr uint64_t kMaxInflation = 1032;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-libdeflate_decompressor* decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
-  return d.get();
 }
 
 inline uint8_t paeth(int a, int b, int c) {
@@ -91,7 +81,7 @@ Result<DecodedPng, Error> decode_png(const uint8_t* data, size_t size) {
       if (length > size - pos - 12) return Error::msg("PNG chunk longer than the file");
       const uint8_t* type = data + pos + 4;
       const uint8_t* body = data + pos + 8;
-      if (libdeflate_crc32(0, type, size_t{4} + length) != be32(body + length)) {
+      if (zlib_stream::crc32(0, type, size_t{4} + length) != be32(body + length)) {
         return Error::msg("PNG chunk CRC mismatch");
       }
       pos += size_t{12} + length;
@@ -128,10 +118,15 @@ Result<DecodedPng, Error> decode_png(const uint8_t* data, size_t size) {
     const uint64_t raw_size = uint64_t{png.height} * (stride + 1);
     if (raw_size > kMaxInflation * idat.size() + 64) return Error::msg("PNG claims more pixels than its data can hold");
     std::vector<uint8_t> raw(static_cast<size_t>(raw_size));
-    size_t got = 0;
-    const libdeflate_result r =
-        libdeflate_zlib_decompress(decompressor(), idat.data(), idat.size(), raw.data(), raw.size(), &got);
-    if (r != LIBDEFLATE_SUCCESS || got != raw.size()) return Error::msg("PNG image data does not inflate");
+    const auto inflated =
+        zlib_stream::decompress(reinterpret_cast<const uint8_t*>(idat.data()), idat.size(), raw.data(), raw.size());
+    switch (inflated) {
+      case zlib_stream::Status::kOk: break;
+      case zlib_stream::Status::kNoMemory: return Error(IoError::os(ENOMEM));
+      case zlib_stream::Status::kUnavailable:
+        return Error::msg("PNG image data cannot be inflated here: neither libdeflate nor Python's zlib module");
+      default: return Error::msg("PNG image data does not inflate");
+    }
     png.pixels.resize(static_cast<size_t>(png.height * stride));
     if (!unfilter(raw.data(), png.pixels.data(), png.height, static_cast<size_t>(stride),
                   static_cast<size_t>(png.channels))) {

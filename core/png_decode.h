@@ -18,7 +18,7 @@ struct DecodedPng {
 
 // Decodes a PNG of 8-bit samples without a palette or interlacing (what
 // TensorBoard's writers and plotwick's encoder make); IDAT is inflated by
-// libdeflate. Every chunk's CRC is checked. Fails with a message naming what
+// core/zlib_stream. Every chunk's CRC is checked. Fails with a message naming what
 // is wrong; "unsupported PNG" starts the message for a valid form this
 // decoder does not take (palette, other bit depths, interlacing). Never
 // allocates more than the compressed data can inflate to (deflate expands

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/endian.h"
 #include "base/error.h"
 #include "core/crc32c.h"
 #include "core/io.h"
@@ -226,6 +227,30 @@ class RecordScanner {
           return (*static_cast<std::remove_reference_t<Take>*>(fn))(data, size, offset);
         },
         &take, damage);
+  }
+
+  // The fast lane beside next(): hands each record that is already whole in
+  // the buffer at the scan position, with both checksums holding, to
+  // `take(data, size)`, for as long as `take` says true (it has taken the
+  // record). Stops at the first record that is not whole in the buffer, not
+  // intact, or that `take` declines, leaving it where next() finds it.
+  // Returns the number of records taken.
+  template <class Take>
+  size_t take_intact(Take&& take) {
+    size_t taken = 0;
+    for (;;) {
+      const size_t left = end_ - pos_;
+      if (left < kHeaderSize) return taken;
+      const uint8_t* p = buf_.get() + pos_;
+      if (decode_fixed32(p + kLengthSize) != masked_crc(p, kLengthSize)) return taken;
+      const uint64_t n = decode_fixed64(p);
+      if (left < kRecordOverhead || n > left - kRecordOverhead) return taken;
+      const size_t size = static_cast<size_t>(n);
+      if (decode_fixed32(p + kHeaderSize + size) != masked_crc(p + kHeaderSize, size)) return taken;
+      if (!take(p + kHeaderSize, size)) return taken;
+      pos_ += kRecordOverhead + size;
+      ++taken;
+    }
   }
 
   // Offset of the next byte to look at.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #endif
 #include <type_traits>
 
+#include "base/parallel.h"
 #include "core/png.h"
 #include "core/wav.h"
 
@@ -142,56 +144,116 @@ Moments moments(std::span<const T> values) {
   return m;
 }
 
-// -0.0 becomes +0.0, so that equal numbers get equal keys.
-uint64_t order_key(double v) {
-  uint64_t bits = std::bit_cast<uint64_t>(v + 0.0);
-  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+// A float's or double's bits as an unsigned integer whose order is the
+// values' order: negative values (their bits inverted) below positive ones,
+// -0.0 just below +0.0, NaNs beyond the infinities at either end.
+template <class T>
+using KeyOf = std::conditional_t<std::is_same_v<T, float>, uint32_t, uint64_t>;
+
+template <class T>
+KeyOf<T> order_key(T v) {
+  using K = KeyOf<T>;
+  constexpr K kTop = K{1} << (8 * sizeof(K) - 1);
+  const K bits = std::bit_cast<K>(v);
+  return bits ^ ((K{0} - (bits >> (8 * sizeof(K) - 1))) | kTop);
 }
 
-// Counting over fixed edges by the top 16 bits of each value's order key:
-// the edges whose keys share a value's prefix are the only ones left to
-// compare with. A slot spans a ratio of at most 1.0625, so edges growing by
-// x1.1 (TensorBoard's default) put at most one edge in each.
-class PrefixTable {
+template <class T>
+T from_key(KeyOf<T> key) {
+  using K = KeyOf<T>;
+  constexpr K kTop = K{1} << (8 * sizeof(K) - 1);
+  return std::bit_cast<T>((key & kTop) ? key ^ kTop : ~key);
+}
+
+// The least key whose value is >= e (> e when `strict`), compared as doubles
+// the way numpy compares the values torch converts to float64.
+template <class T>
+KeyOf<T> least_key(double e, bool strict) {
+  auto above = [&](KeyOf<T> k) {
+    const double v = static_cast<double>(from_key<T>(k));
+    return strict ? v > e : v >= e;
+  };
+  KeyOf<T> k = order_key(static_cast<T>(e));  // the nearest T, one or two steps off
+  while (!above(k)) ++k;
+  while (k > 0 && above(k - 1)) --k;
+  return k;
+}
+
+// Counting over fixed edges by each value's key: its top bits (sign,
+// exponent and 4 mantissa bits) name a slot that spans a ratio of at most
+// 1.0625, so edges growing by x1.1 (TensorBoard's default) put at most one
+// bin boundary in each. The boundaries below the slot are counted in
+// `below`; one comparison with the slot's own boundary, if any, gives the
+// value's rank among all boundaries, which is its bin plus one: rank 0 is
+// below the first edge, rank bins+1 above the last one (or NaN), so no value
+// needs a branch.
+template <class T>
+class KeyTable {
  public:
-  explicit PrefixTable(const std::vector<double>& edges) : first_(kSlots + 1), padded_(edges) {
-    padded_.push_back(HUGE_VAL);
-    size_t e = 0;
-    for (size_t slot = 0; slot <= kSlots; ++slot) {
-      while (e < edges.size() && (order_key(edges[e]) >> 48) < slot) ++e;
-      first_[slot] = static_cast<uint32_t>(e);
-      if (slot > 0 && first_[slot] - first_[slot - 1] > 1) single_ = false;
+  using K = KeyOf<T>;
+  static constexpr int kShift = 8 * sizeof(K) - (sizeof(K) == 4 ? 13 : 16);
+
+  explicit KeyTable(const std::vector<double>& edges) {
+    // Bin i starts at edges[i]; the last bin is closed, so "above" starts
+    // past the last edge.
+    const size_t nbins = edges.size() - 1;
+    for (size_t i = 0; i < nbins; ++i) bounds_.push_back(least_key<T>(edges[i], false));
+    bounds_.push_back(least_key<T>(edges.back(), true));
+    bounds_.push_back(std::numeric_limits<K>::max());  // read, never passed, from the top slot
+    below_.resize(size_t{1} << (8 * sizeof(K) - kShift));
+    size_t b = 0;
+    for (size_t slot = 0; slot < below_.size(); ++slot) {
+      while (b + 1 < bounds_.size() && (bounds_[b] >> kShift) < slot) ++b;
+      below_[slot] = static_cast<uint16_t>(b);
+      if (b + 2 < bounds_.size() && (bounds_[b] >> kShift) == slot && (bounds_[b + 1] >> kShift) == slot) {
+        usable_ = false;
+      }
+    }
+    usable_ = usable_ && bounds_.size() <= 0xffff;
+  }
+  bool usable() const { return usable_; }
+
+  // Adds the values' ranks to `ranks` (bins + 3 counters: rank 0, the bins,
+  // above, and the one a NaN key at the very top can reach).
+  void add(const T* p, size_t n, int64_t* ranks) const {
+    const uint16_t* below = below_.data();
+    const K* bounds = bounds_.data();
+    for (size_t i = 0; i < n; ++i) {
+      const K key = order_key(p[i]);
+      const size_t a = below[key >> kShift];
+      ++ranks[a + static_cast<size_t>(bounds[a] <= key)];
     }
   }
-  const uint32_t* first() const { return first_.data(); }
-  // The edges followed by +inf.
-  const double* padded() const { return padded_.data(); }
-  bool single() const { return single_; }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 16;
-  std::vector<uint32_t> first_;
-  std::vector<double> padded_;
-  bool single_ = true;
+  std::vector<K> bounds_;
+  std::vector<uint16_t> below_;
+  bool usable_ = true;
 };
 
-const PrefixTable& tensorflow_table() {
-  static const PrefixTable table(tensorflow_edges());
+template <class T>
+const KeyTable<T>& tensorflow_table() {
+  static const KeyTable<T> table(tensorflow_edges());
   return table;
 }
 
-// numpy.histogram's counts. One loop per way of finding the bin, with raw
-// pointers so that the stores into the counts need not reload anything.
+// numpy.histogram's counts. TensorBoard's default edges by their KeyTable;
+// otherwise one loop per way of finding the bin, with raw pointers so that
+// the stores into the counts need not reload anything.
 template <class T>
 std::vector<int64_t> count(std::span<const T> values, std::span<const double> edges, bool uniform) {
   const size_t nbins = edges.size() - 1;
+  if (!uniform && edges.data() == tensorflow_edges().data() && tensorflow_table<T>().usable()) {
+    std::vector<int64_t> ranks(nbins + 3, 0);
+    tensorflow_table<T>().add(values.data(), values.size(), ranks.data());
+    return std::vector<int64_t>(ranks.begin() + 1, ranks.begin() + 1 + static_cast<ptrdiff_t>(nbins));
+  }
   std::vector<int64_t> counts(nbins, 0);
   int64_t* c = counts.data();
   const double* e = edges.data();
   const double lo = edges.front();
   const double hi = edges.back();
   const size_t last = nbins - 1;
-  const bool default_edges = !uniform && edges.data() == tensorflow_edges().data() && tensorflow_table().single();
   const double scale = static_cast<double>(nbins) / (hi - lo);
   // An edge range too wide for a double (hi - lo overflows) has no usable
   // scale: the general search counts it.
@@ -209,19 +271,6 @@ std::vector<int64_t> count(std::span<const T> values, std::span<const double> ed
         ++i;
       }
       ++c[i];
-    }
-  } else if (default_edges) {
-    const uint32_t* first = tensorflow_table().first();
-    const double* padded = tensorflow_table().padded();
-    for (const T x : values) {
-      const double v = static_cast<double>(x);
-      if (!(v >= lo && v <= hi)) continue;
-      // The edges <= v: those of lower slots, and the slot's own one if any.
-      // Without one, padded[a] is the next slot's edge or +inf, above v: no
-      // branch needed.
-      const size_t a = first[order_key(v) >> 48];
-      const size_t rank = a + static_cast<size_t>(padded[a] <= v);
-      ++c[std::min(rank - 1, last)];
     }
   } else {
     for (const T x : values) {
@@ -332,7 +381,32 @@ Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<cons
   if (values.empty()) return Error::msg("The input has no element.");
   if (edges.size() < 2) return Error::msg("a histogram needs at least two bin edges");
   if (max_bins && *max_bins < 1) return Error::msg("max_bins must be at least 1");
-  std::vector<int64_t> counts = count(values, edges, uniform);
+  // The moments (one job: their sums are numpy's pairwise order) and the
+  // counts (sixteen jobs over parts of the values, added up after) read the
+  // values independently: for many values they share two threads when a
+  // second core is free, with the same results as on one.
+  constexpr size_t kTwoThreadsFrom = size_t{1} << 16;
+  constexpr size_t kCountJobs = 16;
+  // Each part has counters for every bin: parts only while those are few.
+  constexpr size_t kPartsUpToEdges = size_t{1} << 14;
+  const bool two = values.size() >= kTwoThreadsFrom;
+  const size_t count_jobs = two && edges.size() <= kPartsUpToEdges ? kCountJobs : 1;
+  std::vector<std::vector<int64_t>> parts(count_jobs);
+  Moments m;
+  parallel_for(1 + count_jobs, two ? 2 : 1, [&](size_t job) {
+    if (job == 0) {
+      m = moments(values);
+      return;
+    }
+    const size_t part = job - 1;
+    const size_t from = values.size() * part / count_jobs;
+    const size_t to = values.size() * (part + 1) / count_jobs;
+    parts[part] = count(values.subspan(from, to - from), edges, uniform);
+  });
+  std::vector<int64_t> counts = std::move(parts[0]);
+  for (size_t part = 1; part < count_jobs; ++part) {
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] += parts[part][i];
+  }
   std::vector<double> limits(edges.begin(), edges.end());
 
   const size_t num_bins = counts.size();
@@ -370,7 +444,6 @@ Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<cons
   h.bucket_limit.assign(limits.begin() + static_cast<ptrdiff_t>(first),
                         limits.begin() + static_cast<ptrdiff_t>(last + 2));
 
-  const Moments m = moments(values);
   h.min = m.lo;
   h.max = m.hi;
   h.num = static_cast<double>(values.size());

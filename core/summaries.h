@@ -52,7 +52,8 @@ Result<std::vector<double>, Error> uniform_edges(std::span<const T> values, int6
 // `max_bins` groups of whole bins when there are more, then trimmed to the
 // bins with counts plus one empty bin on the left; min, max, num, sum and
 // sum of squares over all values. `uniform` says that the edges are
-// uniform_edges (a faster count, the same result). Fails for no values, fewer
+// uniform_edges, and tensorflow_edges() itself (the same vector) is counted by
+// the values' bits: faster counts, the same result. Fails for no values, fewer
 // than two edges, max_bins < 1, or nothing counted. T is float or double.
 template <class T>
 Result<tb::Summary::Value, Error> histogram(std::string_view tag, std::span<const T> values,

@@ -6,24 +6,11 @@
 #include <limits>
 
 #include "base/endian.h"
+#include "base/half.h"
 
 namespace plotwick::tensor_values {
 
 namespace {
-
-double half_to_double(uint16_t h) {
-  int exp = (h >> 10) & 0x1f;
-  double mant = h & 0x3ff;
-  double v;
-  if (exp == 0) {
-    v = std::ldexp(mant, -24);
-  } else if (exp == 31) {
-    v = mant == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
-  } else {
-    v = std::ldexp(mant + 1024, exp - 25);
-  }
-  return (h & 0x8000) ? -v : v;
-}
 
 // Repeats the element bytes already in `s` (one element's) until it holds
 // `total` bytes: a doubling copy, not a loop over the elements.
@@ -76,7 +63,7 @@ double element(int32_t dtype, const uint8_t* p) {
       std::memcpy(&d, &bits, 8);
       return d;
     }
-    case DT_HALF: return half_to_double(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    case DT_HALF: return half_to_float(static_cast<uint16_t>(p[0] | (p[1] << 8)));
     case DT_BFLOAT16: {
       uint32_t bits = static_cast<uint32_t>(p[0] | (p[1] << 8)) << 16;
       float f;

@@ -14,12 +14,9 @@
 
 namespace plotwick::tensor_values {
 
-// TensorFlow's DataType values that event files carry.
-enum DataType : int32_t {
-  DT_FLOAT = 1, DT_DOUBLE = 2, DT_INT32 = 3, DT_UINT8 = 4, DT_INT16 = 5, DT_INT8 = 6, DT_STRING = 7,
-  DT_COMPLEX64 = 8, DT_INT64 = 9, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_UINT16 = 17, DT_COMPLEX128 = 18,
-  DT_HALF = 19, DT_UINT32 = 22, DT_UINT64 = 23,
-};
+// TensorFlow's DataType, as proto/ defines it.
+using tb::DataType;
+using enum tb::DataType;
 
 // Bytes per element of a numeric dtype; 0 for any other.
 size_t item_size(int32_t dtype);

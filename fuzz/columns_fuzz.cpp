@@ -43,21 +43,21 @@ void check(const ColumnSet& c, ColumnKind kind, size_t files, const std::vector<
     if (c.run[i] >= c.runs.size()) fail("run code out of range");
     if (c.tag[i] >= c.tags.size()) fail("tag code out of range");
   }
-  const bool items = kind != ColumnKind::Scalars && kind != ColumnKind::Inventory;  // as the reader's has_items
-  if (!items) {
-    if (!c.item_start.empty() || !c.item_end.empty() || !c.bytes.empty()) fail("items for a kind without items");
+  if (!kind_has_items(kind)) {
+    if (!c.item_start.empty() || !c.item_offsets.empty() || !c.bytes.empty()) fail("items for a kind without items");
   } else if (rows > 0 || !c.item_start.empty()) {
     if (c.item_start.size() != rows + 1) fail("item_start is not rows + 1 long");
-    if (c.item_start[0] != 0 || c.item_start[rows] != c.item_end.size()) fail("item_start does not span the items");
+    if (c.item_start[0] != 0 || c.item_start[rows] + 1 != c.item_offsets.size()) {
+      fail("item_start does not span the items");
+    }
     for (size_t i = 0; i < rows; ++i) {
       if (c.item_start[i] > c.item_start[i + 1]) fail("item_start goes back");
     }
-    uint64_t prev = 0;
-    for (uint64_t end : c.item_end) {
-      if (end < prev) fail("item_end goes back");
-      prev = end;
+    if (c.item_offsets[0] != 0) fail("item_offsets does not start at 0");
+    for (size_t j = 1; j < c.item_offsets.size(); ++j) {
+      if (c.item_offsets[j] < c.item_offsets[j - 1]) fail("item_offsets goes back");
     }
-    if (prev != c.bytes.size()) fail("items do not end at the end of the bytes");
+    if (c.item_offsets.back() != c.bytes.size()) fail("items do not end at the end of the bytes");
   }
   if (reports.size() != files) fail("one report per file");
   for (const auto& r : reports) {

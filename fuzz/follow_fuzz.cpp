@@ -40,8 +40,8 @@ void check_consistent(const ColumnSet& c, ColumnKind kind) {
     if (t >= c.tags.size()) fail("tag code out of range");
   }
   if (kind == ColumnKind::Scalars || kind == ColumnKind::Inventory) return;
-  if (c.item_start.size() != rows + 1 || c.item_start.back() != c.item_end.size()) fail("item starts");
-  if (!c.item_end.empty() && c.item_end.back() != c.bytes.size()) fail("item ends");
+  if (c.item_start.size() != rows + 1 || c.item_start.back() + 1 != c.item_offsets.size()) fail("item starts");
+  if (c.item_offsets.front() != 0 || c.item_offsets.back() != c.bytes.size()) fail("item offsets");
 }
 
 struct Read {
@@ -80,8 +80,8 @@ std::vector<std::string> rows_of(const ColumnSet& c) {
     r.append(reinterpret_cast<const char*>(&c.wall_time[i]), 8);
     for (const auto& col : c.nums) r.append(reinterpret_cast<const char*>(&col[i]), 8);
     if (!c.item_start.empty()) {
-      uint64_t a = c.item_start[i] == 0 ? 0 : c.item_end[c.item_start[i] - 1];
-      uint64_t b = c.item_start[i + 1] == 0 ? 0 : c.item_end[c.item_start[i + 1] - 1];
+      uint64_t a = c.item_offsets[c.item_start[i]];
+      uint64_t b = c.item_offsets[c.item_start[i + 1]];
       r.append(reinterpret_cast<const char*>(c.bytes.data()) + a, b - a);
     }
     out.push_back(std::move(r));

@@ -372,6 +372,7 @@ def main():
     write(SEEDS / "embedding", "sprite_rgb_tall", b"\x02\x02\x03\x0b\x01" + struct.pack("<3f", 0.25, 0.75, 1.0))
     write_follow_seeds(reader_files(payloads, damaged, ours))
     write_png_seeds()
+    write_zlib_stream_seeds()
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
 
 
@@ -398,6 +399,15 @@ def write_png_seeds():
             out = io.BytesIO()
             Image.fromarray(pixels[:, :, 0] if channels == 1 else pixels, mode=mode).save(out, format="PNG")
             write(SEEDS / "png", f"{mode}_{height}x{width}", out.getvalue())
+
+
+def write_zlib_stream_seeds():
+    """zlib_stream_fuzz inputs: the size to inflate to (2 bytes), then a stream of Python's zlib."""
+    import zlib
+
+    for name, data in {"empty": b"", "text": b"plotwick " * 40, "bytes": bytes(range(256)) * 3}.items():
+        for level in (0, 6):
+            write(SEEDS / "zlib_stream", f"{name}_{level}", struct.pack("<H", len(data)) + zlib.compress(data, level))
 
 
 if __name__ == "__main__":

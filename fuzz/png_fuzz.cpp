@@ -3,13 +3,17 @@
 // encoder and the decoder unchanged.
 //
 // Input: the bytes to decode. Byte 0 also picks the channels (1 to 4) and
-// byte 1 the width (1 to 64) of the image encoded from the rest.
+// how the rest becomes pixels (as they are; running sums along each row,
+// smooth ramps; running sums down each column; each row twice), byte 1 the
+// width (1 to 64) of the image encoded from them: every filter gets chosen
+// somewhere.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/png.h"
 #include "core/png_decode.h"
@@ -41,12 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t row = size_t{width} * static_cast<size_t>(channels);
   const uint32_t height = static_cast<uint32_t>((size - 2) / row);
   if (height == 0) return 0;
+  std::vector<uint8_t> pixels(data + 2, data + 2 + row * height);
+  const int shape = data[0] / 4 % 4;
+  for (size_t y = 0; y < height; ++y) {
+    uint8_t* p = pixels.data() + y * row;
+    for (size_t i = 0; i < row; ++i) {
+      if (shape == 1 && i >= static_cast<size_t>(channels)) p[i] = static_cast<uint8_t>(p[i] % 8 + p[i - channels]);
+      if (shape == 2 && y > 0) p[i] = static_cast<uint8_t>(p[i] % 8 + (p - row)[i]);
+      if (shape == 3 && y % 2 == 1) p[i] = (p - row)[i];
+    }
+  }
   std::string encoded;
-  if (!encode_png(encoded, data + 2, width, height, channels)) fail("encoding failed");
+  if (!encode_png(encoded, pixels.data(), width, height, channels)) fail("encoding failed");
   auto back = decode_png(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
   if (!back) fail("our own PNG does not decode");
   const DecodedPng& png = back.value();
   if (png.width != width || png.height != height || png.channels != channels) fail("size changed");
-  if (std::memcmp(png.pixels.data(), data + 2, png.pixels.size()) != 0) fail("pixels changed");
+  if (png.pixels != pixels) fail("pixels changed");
   return 0;
 }

@@ -9,10 +9,13 @@
 // shape asks for).
 //
 // Besides "no crash, no leak, no undefined behaviour": a histogram over
-// uniform edges counts the same with the fast and the general count and
-// never counts more values than it was given; an image's pixels fill the
+// uniform edges or TensorBoard's default edges counts the same with the fast
+// and the general count (the default edges' values moved onto an edge or one
+// step either side when byte 1 says so) and never counts more values than it
+// was given; an image's pixels fill the
 // geometry exactly and encode to a PNG; audio gives one sample per element.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,19 +98,40 @@ void fuzz_histogram(Input& in, uint8_t mode, uint8_t bins_byte, uint8_t max_byte
     for (double c : h.bucket) total += c;
     if (total > static_cast<double>(count)) fail("more counted than given");
   };
+  // The fast count's buckets against the general search's (the same edges
+  // in another vector take the general search).
+  auto same = [&](std::span<const double> edges, bool uniform) {
+    auto fast = summaries::histogram("h", v, edges, uniform, max_bins);
+    const std::vector<double> copy(edges.begin(), edges.end());
+    auto general = summaries::histogram("h", v, copy, false, max_bins);
+    counted(fast);
+    if (fast.ok() != general.ok()) fail("fast and general counts disagree on success");
+    if (fast &&
+        std::get<Value::kHisto>(fast.value().value)->bucket != std::get<Value::kHisto>(general.value().value)->bucket) {
+      fail("fast and general counts differ");
+    }
+  };
   switch (mode % 3) {
-    case 0: counted(summaries::histogram("h", v, summaries::tensorflow_edges(), false, max_bins)); break;
+    case 0: {
+      const std::vector<double>& edges = summaries::tensorflow_edges();
+      if (bins_byte & 1) {
+        // Each value becomes an edge (as the nearest T), or the next T below
+        // or above it, picked by its own bits.
+        for (T& x : values) {
+          uint64_t bits = 0;
+          std::memcpy(&bits, &x, sizeof x);
+          const T on = static_cast<T>(edges[bits % edges.size()]);
+          const int side = static_cast<int>((bits >> 16) % 3);
+          x = side == 0 ? on : std::nextafter(on, static_cast<T>(side == 1 ? -HUGE_VAL : HUGE_VAL));
+        }
+      }
+      same(edges, false);
+      break;
+    }
     case 1: {
       auto edges = summaries::uniform_edges(v, 1 + bins_byte % 200);
       if (!edges) return;
-      auto fast = summaries::histogram("h", v, edges.value(), true, max_bins);
-      auto general = summaries::histogram("h", v, edges.value(), false, max_bins);
-      counted(fast);
-      if (fast.ok() != general.ok()) fail("fast and general counts disagree on success");
-      if (fast && std::get<Value::kHisto>(fast.value().value)->bucket !=
-                      std::get<Value::kHisto>(general.value().value)->bucket) {
-        fail("fast and general counts differ");
-      }
+      same(edges.value(), true);
       break;
     }
     default: {

@@ -284,6 +284,31 @@ uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::strin
   return put_ahead(kSimpleValue, p, value);
 }
 
+// The scalar readers' keys (tensorboard.h) are the schema's.
+namespace {
+template <class M, auto Member, size_t I = std::variant_npos>
+constexpr uint32_t key_of() {
+  return decltype(codec::field_of<M, Member, I>())::kKey;
+}
+using PluginData = SummaryMetadata::PluginData;
+static_assert(keys::kEventWallTime == key_of<Event, &Event::wall_time>());
+static_assert(keys::kEventStep == key_of<Event, &Event::step>());
+static_assert(keys::kEventSummary == key_of<Event, &Event::what, Event::kSummary>());
+static_assert(keys::kSummaryValue == key_of<Summary, &Summary::value>());
+static_assert(keys::kValueTag == key_of<Value, &Value::tag>());
+static_assert(keys::kValueSimpleValue == key_of<Value, &Value::value, Value::kSimpleValue>());
+static_assert(keys::kValueTensor == key_of<Value, &Value::value, Value::kTensor>());
+static_assert(keys::kValueMetadata == key_of<Value, &Value::metadata>());
+static_assert(keys::kMetadataPluginData == key_of<SummaryMetadata, &SummaryMetadata::plugin_data>());
+static_assert(keys::kPluginDataPluginName == key_of<PluginData, &PluginData::plugin_name>());
+static_assert(keys::kPluginDataContent == key_of<PluginData, &PluginData::content>());
+static_assert(keys::kTensorDtype == key_of<TensorProto, &TensorProto::dtype>());
+static_assert(keys::kTensorShape == key_of<TensorProto, &TensorProto::tensor_shape>());
+static_assert(keys::kTensorContent == key_of<TensorProto, &TensorProto::tensor_content>());
+static_assert(keys::kTensorFloatVal == key_of<TensorProto, &TensorProto::float_val>());
+static_assert(keys::kTensorDoubleVal == key_of<TensorProto, &TensorProto::double_val>());
+}  // namespace
+
 PLOTWICK_MESSAGE_OPS(Event)
 PLOTWICK_MESSAGE_OPS(Summary)
 PLOTWICK_MESSAGE_OPS(Summary::Value)

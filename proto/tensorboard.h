@@ -73,6 +73,25 @@ struct ResourceHandleProto {
   bool operator==(const ResourceHandleProto&) const = default;
 };
 
+// TensorFlow's DataType values that event files carry (TensorProto::dtype).
+enum DataType : int32_t {
+  DT_FLOAT = 1, DT_DOUBLE = 2, DT_INT32 = 3, DT_UINT8 = 4, DT_INT16 = 5, DT_INT8 = 6, DT_STRING = 7,
+  DT_COMPLEX64 = 8, DT_INT64 = 9, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_UINT16 = 17, DT_COMPLEX128 = 18,
+  DT_HALF = 19, DT_UINT32 = 22, DT_UINT64 = 23,
+};
+// Each DataType above with numpy's name for its elements (strings are
+// numpy's "object"; "bfloat16" has no numpy type but is named all the same).
+struct DataTypeName {
+  DataType type;
+  const char* name;
+};
+inline constexpr DataTypeName kDataTypeNames[] = {
+    {DT_FLOAT, "float32"},         {DT_DOUBLE, "float64"}, {DT_INT32, "int32"},       {DT_UINT8, "uint8"},
+    {DT_INT16, "int16"},           {DT_INT8, "int8"},      {DT_STRING, "object"},     {DT_COMPLEX64, "complex64"},
+    {DT_INT64, "int64"},           {DT_BOOL, "bool"},      {DT_BFLOAT16, "bfloat16"}, {DT_UINT16, "uint16"},
+    {DT_COMPLEX128, "complex128"}, {DT_HALF, "float16"},   {DT_UINT32, "uint32"},     {DT_UINT64, "uint64"},
+};
+
 struct VariantTensorDataProto;
 
 struct TensorProto {
@@ -224,6 +243,28 @@ uint8_t* put_event(uint8_t* p, const Event& event);
 // scalar_event_len bytes at `p` and returns the end).
 size_t scalar_event_len(double wall_time, int64_t step, std::string_view tag);
 uint8_t* put_scalar_event(uint8_t* p, double wall_time, int64_t step, std::string_view tag, float value);
+
+// The keys (field number << 3 | wire type) of the fields a plain scalar
+// event is made of, for readers that match them byte for byte;
+// tensorboard.cpp checks each against the schema.
+namespace keys {
+inline constexpr uint32_t kEventWallTime = 1 << 3 | 1;  // fixed64
+inline constexpr uint32_t kEventStep = 2 << 3 | 0;      // varint
+inline constexpr uint32_t kEventSummary = 5 << 3 | 2;   // length-delimited
+inline constexpr uint32_t kSummaryValue = 1 << 3 | 2;
+inline constexpr uint32_t kValueTag = 1 << 3 | 2;
+inline constexpr uint32_t kValueSimpleValue = 2 << 3 | 5;  // fixed32
+inline constexpr uint32_t kValueTensor = 8 << 3 | 2;
+inline constexpr uint32_t kValueMetadata = 9 << 3 | 2;
+inline constexpr uint32_t kMetadataPluginData = 1 << 3 | 2;
+inline constexpr uint32_t kPluginDataPluginName = 1 << 3 | 2;
+inline constexpr uint32_t kPluginDataContent = 2 << 3 | 2;
+inline constexpr uint32_t kTensorDtype = 1 << 3 | 0;
+inline constexpr uint32_t kTensorShape = 2 << 3 | 2;
+inline constexpr uint32_t kTensorContent = 4 << 3 | 2;
+inline constexpr uint32_t kTensorFloatVal = 5 << 3 | 2;   // packed
+inline constexpr uint32_t kTensorDoubleVal = 6 << 3 | 2;  // packed
+}  // namespace keys
 
 // The same three operations for every message type M of this header (Event
 // included), so that any message can be encoded or decoded on its own.

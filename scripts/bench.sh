@@ -30,4 +30,10 @@ echo "== plotwick_tb.follow and SummaryReader"
 "$PY" bench/tb_follow_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
 "$PY" bench/tb_media_bench.py --markdown bench/RESULTS.md
-echo "wrote bench/RESULTS.md and bench/results.png"
+if [ -x build/wheels/venv/sdist/bin/python ]; then
+  echo "== PNG with libdeflate against the zlib-module fallback (make test-sdist's build)"
+  "$PY" bench/png_deflate_bench.py "$PY" build/wheels/venv/sdist/bin/python
+fi
+echo "== the drop-ins' chart, from the tables above"
+"$PY" bench/dropins_chart.py bench/RESULTS.md bench/dropins.png
+echo "wrote bench/RESULTS.md, bench/results.png and bench/dropins.png"

@@ -1,7 +1,7 @@
 """Round trip through an installed plotwick: write scalars and audio from
 every sample route, read the file back and compare; plotwick_tb reports the
 distribution's version, and its SummaryWriter writes one value of each kind
-(the image as PNG through the linked-in libdeflate), read back by
+(the image as PNG), read back by
 plotwick.EventReader. Run with the interpreter of the venv
 under test, from outside the source tree (`make test-wheels`, `make
 test-sdist`)."""

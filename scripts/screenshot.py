@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Regenerates docs/tensorboard.png: the demo run (examples/demo.py), opened in
-the real TensorBoard server and photographed with headless Chromium.
+"""Regenerates docs/tensorboard.png: the run of examples/torch_training.py (torch's
+training loop logging through plotwick_tb.SummaryWriter), opened in the real
+TensorBoard server and photographed with headless Chromium.
 
     .venv/bin/python scripts/screenshot.py [--logdir DIR] [--out docs/tensorboard.png]
 
-Without --logdir the script runs the demo into a temporary log directory. TensorBoard listens
+Without --logdir the script runs the example (it needs torch) into a temporary log directory. TensorBoard listens
 on a free loopback port only and is always stopped. Chromium comes from
 Debian's package, installed with apt-get when missing.
 """
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -32,8 +34,8 @@ def chromium() -> str:
     return path
 
 
-def write_demo_run(logdir: Path) -> None:
-    subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), str(logdir / "demo")],
+def write_example_run(logdir: Path) -> None:
+    subprocess.run([sys.executable, str(ROOT / "examples" / "torch_training.py"), str(logdir / "linear")],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -62,6 +64,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--logdir", type=Path)
     ap.add_argument("--out", type=Path, default=ROOT / "docs" / "tensorboard.png")
+    ap.add_argument("--tags", default="^(loss|grad_norm)", help="the dashboard's tag filter (a regex)")
     args = ap.parse_args()
 
     browser = chromium()
@@ -70,7 +73,7 @@ def main() -> None:
         logdir = args.logdir
         if logdir is None:
             logdir = tmp / "runs"
-            write_demo_run(logdir)
+            write_example_run(logdir)
         port = free_port()
         base = f"http://127.0.0.1:{port}"
         tensorboard = Path(sys.executable).with_name("tensorboard")
@@ -84,9 +87,9 @@ def main() -> None:
             subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                             "--disable-background-networking", "--disable-component-update",
                             "--disable-sync", f"--user-data-dir={tmp / 'chromium'}",
-                            "--hide-scrollbars", "--window-size=1400,620",
+                            "--hide-scrollbars", "--window-size=1400,680",
                             "--virtual-time-budget=20000", f"--screenshot={args.out}",
-                            base + "/#scalars"],
+                            base + "/#scalars&tagFilter=" + urllib.parse.quote(args.tags, safe="")],
                            check=True, timeout=180,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:

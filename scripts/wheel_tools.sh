@@ -1,11 +1,40 @@
 # Sourced by build_wheels.sh, test_wheels.sh and build_sdist.sh: the tools
 # venv, the CPython finder and the Zig compiler wrappers.
+#
+# WHEEL_ARCH (default: this machine's) is the wheels' architecture. aarch64
+# on an x86_64 machine is a cross build whose Pythons are those of the arm64
+# Debian roots that run the wheels (scripts/arm64_root.sh): 3.9, 3.11, 3.13.
 
 WHEELS_DIR=build/wheels
 TOOLS=$WHEELS_DIR/tools
-ZIG_BIN=$WHEELS_DIR/zig-bin
-WHEEL_PYTHONS=${WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13}
-ARCH=$(uname -m)
+ARCH=${WHEEL_ARCH:-$(uname -m)}
+if [ "$ARCH" = "$(uname -m)" ]; then
+  CROSS=
+  ZIG_BIN=$WHEELS_DIR/zig-bin
+  # The CPythons that get a wheel of their own (cpXY-cpXY) ...
+  WHEEL_PYTHONS=${WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13}
+  # ... and the stable-ABI wheel (cp311-abi3), for every CPython from 3.11 on
+  # without one (pip prefers a cpXY-cpXY wheel to it): built with $ABI3_PYTHON
+  # (empty: none), tested with each of $ABI3_TEST_PYTHONS. 3.11-3.13 keep
+  # their own wheels because the Limited API is slower where the C API is
+  # called per element: SummaryWriter.add_audio from a list of floats runs 1.33
+  # times the instructions in the wheels (1.7 with g++), every sample paying
+  # for PyList_GetItem, PyType_GetFlags and PyFloat_AsDouble calls
+  # (`make bench-abi3`).
+  ABI3_PYTHON=${ABI3_PYTHON-3.11}
+  ABI3_TEST_PYTHONS=${ABI3_TEST_PYTHONS:-3.11 3.12 3.13}
+else
+  CROSS=$ARCH
+  ZIG_BIN=$WHEELS_DIR/$ARCH/zig-bin
+  case $ARCH in
+    aarch64) WHEEL_PYTHONS=${WHEEL_PYTHONS:-3.9 3.11 3.13} ;;
+    *) echo "no cross build for $ARCH wheels (aarch64 only)" >&2; exit 1 ;;
+  esac
+  # Cross-built wheels are version-specific only, for the Pythons their
+  # roots run.
+  ABI3_PYTHON=
+  ABI3_TEST_PYTHONS=
+fi
 # The oldest glibc the wheels run on; manylinux2014 is glibc 2.17.
 GLIBC=2.17
 PLAT=manylinux2014_$ARCH

@@ -84,18 +84,18 @@ bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!check_positional(p, nargs) || !intern_names(p)) return false;
   for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
   if (kwnames != nullptr) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t nkw = tuple_size(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
-      if (!bind_keyword(p, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out)) return false;
+      if (!bind_keyword(p, tuple_item(kwnames, i), args[nargs + i], out)) return false;
     }
   }
   return check_missing(p, out);
 }
 
 bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nargs = tuple_size(args);
   if (!check_positional(p, nargs) || !intern_names(p)) return false;
-  for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+  for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < nargs ? tuple_item(args, i) : nullptr;
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -132,7 +132,7 @@ bool argument_error(const char* name) {
 
 bool to_text(PyObject* obj, const char* name, std::string_view* out) {
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", type_name(obj).c_str());
     return argument_error(name);
   }
   Py_ssize_t size;
@@ -144,7 +144,7 @@ bool to_text(PyObject* obj, const char* name, std::string_view* out) {
 
 bool as_double(PyObject* obj, double* out) {
   if (PyFloat_CheckExact(obj)) {
-    *out = PyFloat_AS_DOUBLE(obj);
+    *out = float_value(obj);
     return true;
   }
   double d = PyFloat_AsDouble(obj);

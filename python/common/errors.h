@@ -67,6 +67,19 @@ class GilReleased {
   PyThreadState* state_;
 };
 
+// Holds the interpreter lock for its lifetime, in any thread, whether or not
+// the thread already held it: for callbacks that core makes with the lock released.
+class GilHeld {
+ public:
+  GilHeld() noexcept : state_(PyGILState_Ensure()) {}
+  ~GilHeld() { PyGILState_Release(state_); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // An owned reference, released when it goes out of scope.
 class Ref {
  public:

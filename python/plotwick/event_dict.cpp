@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "python/common/compat.h"
+
 namespace plotwick::py {
 namespace {
 
@@ -97,7 +99,7 @@ PyObject* summary_list(const tb::Summary& summary, TagCache& tags) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
+    list_init(list, static_cast<Py_ssize_t>(i), d);
   }
   return list;
 }
@@ -111,7 +113,7 @@ PyObject* byte_list(const std::string& s) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), n);
+    list_init(list, static_cast<Py_ssize_t>(i), n);
   }
   return list;
 }

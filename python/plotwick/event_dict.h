@@ -36,7 +36,9 @@ class TagCache {
     if (obj == nullptr) return nullptr;
     e.text = tag;
     Py_INCREF(obj);
-    Py_XSETREF(e.obj, obj);
+    PyObject* old = e.obj;
+    e.obj = obj;
+    Py_XDECREF(old);
     return obj;
   }
 

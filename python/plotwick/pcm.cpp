@@ -68,16 +68,16 @@ bool append_sample(PyObject* item, std::vector<float>* out) {
 // step, as the list's own iterator does.
 template <bool kIsList>
 bool copy_items(PyObject* obj, std::vector<float>* out) {
-  auto size = [obj] { return kIsList ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj); };
+  auto size = [obj] { return kIsList ? list_size(obj) : tuple_size(obj); };
   out->resize(static_cast<size_t>(size()));
   float* dst = out->data();
   Py_ssize_t room = size();
   Py_ssize_t i = 0;
   for (; i < size(); ++i) {
-    PyObject* item = kIsList ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+    PyObject* item = kIsList ? list_item(obj, i) : tuple_item(obj, i);
     double d;
     if (PyFloat_CheckExact(item)) {
-      d = PyFloat_AS_DOUBLE(item);
+      d = float_value(item);
     } else {
       Py_INCREF(item);
       bool ok = as_double(item, &d);
@@ -104,7 +104,7 @@ bool to_samples(PyObject* obj, const char* name, std::vector<float>* out) {
     return argument_error(name);
   }
   if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", type_name(obj).c_str());
     return argument_error(name);
   }
   if (PyList_CheckExact(obj)) return copy_items<true>(obj, out) || argument_error(name);

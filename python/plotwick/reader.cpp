@@ -43,7 +43,7 @@ void iter_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   as_iter(self)->tags.~TagCache();
   as_iter(self)->reader.~EventReader();  // closes the file
-  type->tp_free(self);
+  free_instance(type, self);
   Py_DECREF(type);
 }
 
@@ -91,7 +91,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!is_regular_file(path)) {
       return raise_text(PyExc_ValueError, debug_path(path) + " is not a file");
     }
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     new (&as_reader(self)->path) std::string(std::move(path));
     return self;
@@ -101,7 +101,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void reader_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   as_reader(self)->path.~basic_string();
-  type->tp_free(self);
+  free_instance(type, self);
   Py_DECREF(type);
 }
 
@@ -113,12 +113,12 @@ PyObject* reader_iter(PyObject* self) {
     PyObject* type = event_iter_type();
     if (type == nullptr) return nullptr;
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* it = t->tp_alloc(t, 0);
+    PyObject* it = alloc_instance(t);
     if (it == nullptr) return nullptr;
     try {
       new (&as_iter(it)->reader) EventReader(std::move(opened).value());
     } catch (...) {
-      t->tp_free(it);  // no reader to destroy yet
+      free_instance(t, it);  // no reader to destroy yet
       Py_DECREF(t);
       throw;
     }

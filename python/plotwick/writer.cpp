@@ -58,7 +58,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_on_error(on_error, argv[1], &policy)) return nullptr;
 
     std::string logdir_copy(logdir);
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     WriterObject* w = as_writer(self);
     new (&w->writer) EventWriter(std::move(created.value()));
@@ -76,7 +76,7 @@ void writer_dealloc(PyObject* self) {
   WriterObject* w = as_writer(self);
   w->writer.~EventWriter();
   w->logdir.~basic_string();
-  type->tp_free(self);
+  free_instance(type, self);
   Py_DECREF(type);
 }
 

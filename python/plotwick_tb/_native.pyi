@@ -117,6 +117,12 @@ def _tensors_tsv(mat: Any, /) -> bytes: ...
 def _sprite_png(label_img: Any, /) -> bytes: ...
 
 # The column readers (readers.py turns the result into DataFrames).
+# The kinds read_columns reads, each with the plugin whose tags it reads
+# (None: every tag).
+COLUMN_KINDS: Dict[str, Optional[str]]
+# TensorFlow's DataType values, each with numpy's name for its elements.
+DATA_TYPES: Dict[int, str]
+
 @final
 class Column:
     """A column of a read_columns() result, read through the buffer protocol."""
@@ -139,6 +145,9 @@ def read_columns_at(
     stop_at_damage: bool,
     known: List[Tuple[int, str, str]],
 ) -> Dict[str, Any]: ...
+
+# What PNG's deflate runs on: "libdeflate", or "zlib module" in a build without it.
+_deflate: str
 
 # An 8-bit PNG's (height, width, channels, pixels); ValueError for other forms.
 def decode_png(data: Union[bytes, bytearray, memoryview], /) -> Tuple[int, int, int, bytes]: ...

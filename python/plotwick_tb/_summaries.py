@@ -7,11 +7,14 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from plotwick_tb import _proto
+from plotwick_tb import _native, _proto
 
 # tensorboard.DataType
-DT_FLOAT, DT_DOUBLE, DT_INT32, DT_UINT8, DT_INT16, DT_INT8, DT_STRING = 1, 2, 3, 4, 5, 6, 7
-DT_COMPLEX64, DT_INT64, DT_BOOL, DT_BFLOAT16, DT_COMPLEX128, DT_HALF = 8, 9, 10, 14, 18, 19
+_DT = {name: value for value, name in _native.DATA_TYPES.items()}  # TensorFlow's DataType, by numpy name
+DT_FLOAT, DT_DOUBLE, DT_INT32, DT_UINT8, DT_INT16, DT_INT8, DT_STRING = (
+    _DT[n] for n in ("float32", "float64", "int32", "uint8", "int16", "int8", "object"))
+DT_COMPLEX64, DT_INT64, DT_BOOL, DT_BFLOAT16, DT_COMPLEX128, DT_HALF = (
+    _DT[n] for n in ("complex64", "int64", "bool", "bfloat16", "complex128", "float16"))
 
 
 def type_name(value: Any) -> str:

@@ -237,11 +237,10 @@ def _items(res: dict, per_row: int) -> List[List[bytes]]:
 
     data = memoryview(res["bytes"]).cast("B")
     start = np.frombuffer(res["item_start"], dtype=np.uint64).tolist()
-    end = np.frombuffer(res["item_end"], dtype=np.uint64).tolist()
-    begin = [0] + end
+    offsets = np.frombuffer(res["item_offsets"], dtype=np.uint64).tolist()
     rows = []
     for i in range(len(start) - 1):
-        rows.append([bytes(data[begin[j]:end[j]]) for j in range(start[i], start[i + 1])])
+        rows.append([bytes(data[offsets[j]:offsets[j + 1]]) for j in range(start[i], start[i + 1])])
     return rows
 
 
@@ -347,9 +346,7 @@ def _text_frame(c: _Columns):
     return _base_frame(c, {"text": [r[0].decode("utf-8", "replace") for r in items]})
 
 
-_DTYPES = {1: "float32", 2: "float64", 3: "int32", 4: "uint8", 5: "int16", 6: "int8", 7: "object",
-           8: "complex64", 9: "int64", 10: "bool", 14: "bfloat16", 17: "uint16", 18: "complex128",
-           19: "float16", 22: "uint32", 23: "uint64"}
+_DTYPES = _native.DATA_TYPES
 
 
 def read_tensors(source: Source, *, tags: Names = None, runs: Names = None, threads: Optional[int] = None,

@@ -59,7 +59,8 @@ class SummaryReader:
 
     Beyond tbparse, which needs TensorFlow for them: images (uint8 [height,
     width, channels]; 8-bit PNGs decoded natively, with libdeflate
-    inflating, other forms by Pillow) and audio (the WAV's 16-bit
+    inflating (Python's zlib module in a build without it), other forms by
+    Pillow) and audio (the WAV's 16-bit
     samples / 32768 as float32 [frames, channels], as TensorFlow's
     decode_wav scales them), in the layout tbparse documents.
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/columns.h"
+#include "proto/tensorboard.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
 #include "python/tb_native/columns.h"
@@ -21,11 +22,11 @@ namespace {
 using plotwick::py::call_guarded;
 using plotwick::py::raise_text;
 
-// ---- Column: one buffer of a ColumnSet, which it keeps alive ----
+// ---- Column: one buffer of a ColumnSet, moved out of it and owned alone ----
 
 struct ColumnObject {
   PyObject_HEAD
-  std::shared_ptr<ColumnSet> owner;
+  std::shared_ptr<void> owner;  // the column's own buffer
   void* data;
   Py_ssize_t count;
   Py_ssize_t itemsize;
@@ -51,8 +52,8 @@ int column_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 void column_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ColumnObject*>(self)->owner.~shared_ptr();
-  type->tp_free(self);
+  reinterpret_cast<ColumnObject*>(self)->owner.~shared_ptr<void>();
+  py::free_instance(type, self);
   Py_DECREF(type);
 }
 
@@ -68,32 +69,24 @@ PyType_Spec g_column_spec = {"plotwick_tb._native.Column", sizeof(ColumnObject),
 
 PyObject* g_column_type = nullptr;
 
+// Each column owns its buffer alone, so that one the caller drops (the codes
+// turned into categories, say) is freed while the others live on.
 template <class V>
-PyObject* new_column(const std::shared_ptr<ColumnSet>& owner, V& v, const char* format) {
+PyObject* new_column(V& from, const char* format) {
   auto* type = reinterpret_cast<PyTypeObject*>(g_column_type);
-  PyObject* self = type->tp_alloc(type, 0);
+  auto v = std::make_shared<V>(std::move(from));
+  PyObject* self = py::alloc_instance(type);
   if (self == nullptr) return nullptr;
   auto* c = reinterpret_cast<ColumnObject*>(self);
-  new (&c->owner) std::shared_ptr<ColumnSet>(owner);
-  c->data = v.data();
-  c->count = static_cast<Py_ssize_t>(v.size());
+  new (&c->owner) std::shared_ptr<void>(v);
+  c->data = v->data();
+  c->count = static_cast<Py_ssize_t>(v->size());
   c->itemsize = sizeof(typename V::value_type);
   c->format = format;
   return self;
 }
 
 // ---- read_columns ----
-
-struct KindName {
-  const char* name;
-  ColumnKind kind;
-};
-constexpr KindName kKinds[] = {
-    {"scalars", ColumnKind::Scalars}, {"histograms", ColumnKind::Histograms}, {"images", ColumnKind::Images},
-    {"audio", ColumnKind::Audio},     {"text", ColumnKind::Text},             {"tensors", ColumnKind::Tensors},
-    {"plugin_data", ColumnKind::PluginData}, {"inventory", ColumnKind::Inventory},
-    {"pr_curves", ColumnKind::PrCurves},
-};
 
 // Dict key -> new reference, stolen into the dict.
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -135,21 +128,21 @@ bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files
     return false;
   }
   PyObject* list = list_ref.get();
-  const Py_ssize_t n = PyList_GET_SIZE(list);
+  const Py_ssize_t n = py::list_size(list);
   const Py_ssize_t width = with_offsets ? 3 : 2;
   files->assign(static_cast<size_t>(n), FileInput{});
   views->held.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     FileInput& f = (*files)[static_cast<size_t>(i)];
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != width) {
+    PyObject* item = py::list_item(list, i);
+    if (!PyTuple_Check(item) || py::tuple_size(item) != width) {
       raise_text(PyExc_TypeError, with_offsets ? "argument 'files' must hold (run, source, offset) triples"
                                                : "argument 'files' must hold (run, source) pairs");
       return false;
     }
-    if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &f.run)) return false;
+    if (!py::to_u32(py::tuple_item(item, 0), "run", &f.run)) return false;
     if (with_offsets) {
-      PyObject* offset = PyTuple_GET_ITEM(item, 2);
+      PyObject* offset = py::tuple_item(item, 2);
       if (!PyLong_Check(offset)) {
         raise_text(PyExc_TypeError, "argument 'offset' must be int");
         return false;
@@ -157,7 +150,7 @@ bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files
       f.offset = PyLong_AsUnsignedLongLong(offset);
       if (f.offset == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
     }
-    PyObject* src = PyTuple_GET_ITEM(item, 1);
+    PyObject* src = py::tuple_item(item, 1);
     if (PyUnicode_Check(src)) {
       std::string_view path;
       if (!py::to_text(src, "source", &path)) return false;
@@ -176,32 +169,31 @@ bool file_inputs(PyObject* obj, bool with_offsets, std::vector<FileInput>* files
 namespace {
 
 PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<FileReport>& reports) {
-  const std::shared_ptr<ColumnSet>& owner = set;
 
   py::Ref out_ref(PyDict_New());
   if (!out_ref) return nullptr;
   PyObject* out = out_ref.get();
-  if (!put(out, "run", new_column(owner, set->run, "I")) || !put(out, "tag", new_column(owner, set->tag, "I")) ||
-      !put(out, "step", new_column(owner, set->step, "q")) ||
-      !put(out, "wall_time", new_column(owner, set->wall_time, "d")) ||
-      !put(out, "item_start", new_column(owner, set->item_start, "Q")) ||
-      !put(out, "item_end", new_column(owner, set->item_end, "Q")) ||
-      !put(out, "bytes", new_column(owner, set->bytes, "B"))) {
+  if (!put(out, "run", new_column(set->run, "I")) || !put(out, "tag", new_column(set->tag, "I")) ||
+      !put(out, "step", new_column(set->step, "q")) ||
+      !put(out, "wall_time", new_column(set->wall_time, "d")) ||
+      !put(out, "item_start", new_column(set->item_start, "Q")) ||
+      !put(out, "item_offsets", new_column(set->item_offsets, "Q")) ||
+      !put(out, "bytes", new_column(set->bytes, "B"))) {
     return nullptr;
   }
   PyObject* nums = PyList_New(static_cast<Py_ssize_t>(set->nums.size()));
   if (!put(out, "nums", nums)) return nullptr;
   for (size_t c = 0; c < set->nums.size(); ++c) {
-    PyObject* col = new_column(owner, set->nums[c], "d");
+    PyObject* col = new_column(set->nums[c], "d");
     if (col == nullptr) return nullptr;
-    PyList_SET_ITEM(nums, static_cast<Py_ssize_t>(c), col);
+    py::list_init(nums, static_cast<Py_ssize_t>(c), col);
   }
   PyObject* runs = PyList_New(static_cast<Py_ssize_t>(set->runs.size()));
   if (!put(out, "runs", runs)) return nullptr;
   for (size_t r = 0; r < set->runs.size(); ++r) {
     PyObject* v = PyLong_FromUnsignedLong(set->runs[r]);
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(runs, static_cast<Py_ssize_t>(r), v);
+    py::list_init(runs, static_cast<Py_ssize_t>(r), v);
   }
   PyObject* tags = PyList_New(static_cast<Py_ssize_t>(set->tags.size()));
   if (!put(out, "tags", tags)) return nullptr;
@@ -209,7 +201,7 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
     const std::string& s = set->tags[t];
     PyObject* v = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(tags, static_cast<Py_ssize_t>(t), v);
+    py::list_init(tags, static_cast<Py_ssize_t>(t), v);
   }
   PyObject* plugins = PyList_New(static_cast<Py_ssize_t>(set->plugins.size()));
   if (!put(out, "plugins", plugins)) return nullptr;
@@ -217,21 +209,21 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
     const auto& tp = set->plugins[p];
     PyObject* v = Py_BuildValue("(IIs#)", tp.run, tp.tag, tp.plugin.data(), static_cast<Py_ssize_t>(tp.plugin.size()));
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(plugins, static_cast<Py_ssize_t>(p), v);
+    py::list_init(plugins, static_cast<Py_ssize_t>(p), v);
   }
   PyObject* rep = PyList_New(static_cast<Py_ssize_t>(reports.size()));
   if (!put(out, "reports", rep)) return nullptr;
   for (size_t i = 0; i < reports.size(); ++i) {
     PyObject* v = report_tuple(reports[i]);
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(rep, static_cast<Py_ssize_t>(i), v);
+    py::list_init(rep, static_cast<Py_ssize_t>(i), v);
   }
   PyObject* resume = PyList_New(static_cast<Py_ssize_t>(reports.size()));
   if (!put(out, "resume", resume)) return nullptr;
   for (size_t i = 0; i < reports.size(); ++i) {
     PyObject* v = PyLong_FromUnsignedLongLong(reports[i].resume_at);
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(resume, static_cast<Py_ssize_t>(i), v);
+    py::list_init(resume, static_cast<Py_ssize_t>(i), v);
   }
   PyObject* learned = PyList_New(static_cast<Py_ssize_t>(set->learned.size()));
   if (!put(out, "learned", learned)) return nullptr;
@@ -241,7 +233,7 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
         "(INs#)", k.run, PyUnicode_DecodeUTF8(k.tag.data(), static_cast<Py_ssize_t>(k.tag.size()), "surrogateescape"),
         k.plugin.data(), static_cast<Py_ssize_t>(k.plugin.size()));
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(learned, static_cast<Py_ssize_t>(i), v);
+    py::list_init(learned, static_cast<Py_ssize_t>(i), v);
   }
   return out_ref.release();
 }
@@ -261,11 +253,9 @@ PyObject* read_as_dict(const std::vector<FileInput>& files, const ReadOptions& o
 bool parse_kind(PyObject* obj, ColumnKind* kind) {
   std::string_view kind_name;
   if (!py::to_text(obj, "kind", &kind_name)) return false;
-  for (const auto& k : kKinds) {
-    if (kind_name == k.name) {
-      *kind = k.kind;
-      return true;
-    }
+  if (auto k = kind_named(kind_name)) {
+    *kind = *k;
+    return true;
   }
   raise_text(PyExc_ValueError, "unknown kind " + debug_text(kind_name));
   return false;
@@ -309,7 +299,7 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False)\n--\n\n"
      "Reads event files given as (run, path or bytes-like) pairs into columns: a dict of Column buffers\n"
-     "(run, tag, step, wall_time, nums, item_start, item_end, bytes), the categories (runs, tags),\n"
+     "(run, tag, step, wall_time, nums, item_start, item_offsets, bytes), the categories (runs, tags),\n"
      "each (run, tag)'s plugin, and one report per file (records, damages, first damage offset and\n"
      "text, (errno, text) of an I/O error or None). legacy_forms: scalars, histograms, images and audio\n"
      "only from their Summary.Value forms, whatever the tag's plugin (the legacy EventAccumulator's view)."},
@@ -324,6 +314,23 @@ bool add_readers(PyObject* module) {
     if (g_column_type == nullptr) return false;
   }
   if (PyModule_AddObjectRef(module, "Column", g_column_type) != 0) return false;
+  // The kinds' names and plugins, from the core's table: {name: plugin or None}.
+  py::Ref kinds(PyDict_New());
+  if (!kinds) return false;
+  for (const auto& k : kColumnKinds) {
+    py::Ref plugin(k.plugin != nullptr ? PyUnicode_FromString(k.plugin) : Py_NewRef(Py_None));
+    if (!plugin || PyDict_SetItemString(kinds.get(), k.name, plugin.get()) != 0) return false;
+  }
+  if (PyModule_AddObjectRef(module, "COLUMN_KINDS", kinds.get()) != 0) return false;
+  // TensorFlow's DataType values with numpy's names, from proto/: {value: name}.
+  py::Ref types(PyDict_New());
+  if (!types) return false;
+  for (const auto& t : tb::kDataTypeNames) {
+    py::Ref value(PyLong_FromLong(t.type));
+    py::Ref name(PyUnicode_FromString(t.name));
+    if (!value || !name || PyDict_SetItem(types.get(), value.get(), name.get()) != 0) return false;
+  }
+  if (PyModule_AddObjectRef(module, "DATA_TYPES", types.get()) != 0) return false;
   return PyModule_AddFunctions(module, g_methods) == 0;
 }
 

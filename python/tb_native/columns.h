@@ -27,7 +27,7 @@ bool file_inputs(PyObject* files, bool with_offsets, std::vector<FileInput>* out
 bool parse_kind(PyObject* obj, ColumnKind* kind);
 
 // Reads `files` without the interpreter lock and gives the result: Column
-// buffers (run, tag, step, wall_time, nums, item_start, item_end, bytes), the
+// buffers (run, tag, step, wall_time, nums, item_start, item_offsets, bytes), the
 // categories (runs, tags), each (run, tag)'s plugin, one report per file, each
 // file's resume offset and the plugins learned. A new reference, or null with
 // an exception set (MemoryError when the result does not fit).

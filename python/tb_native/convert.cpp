@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/half.h"
 #include "python/common/args.h"
 
 namespace plotwick::tb_native {
@@ -14,25 +15,6 @@ namespace {
 
 // Nested lists deeper than this are refused (numpy allows 64 dimensions).
 constexpr int kMaxDepth = 64;
-
-float half_to_float(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  const uint32_t exp = (h >> 10) & 0x1f;
-  const uint32_t man = h & 0x3ff;
-  float f;
-  if (exp == 0) {
-    f = std::ldexp(static_cast<float>(man), -24);  // zero or subnormal
-  } else if (exp == 31) {
-    f = man ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
-  } else {
-    f = std::ldexp(static_cast<float>(man | 0x400), static_cast<int>(exp) - 25);
-  }
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  bits |= sign;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 // The element type of a buffer from its struct-module format.
 bool parse_format(const Py_buffer& v, const char* name, NumArray* out, bool* half) {
@@ -146,10 +128,10 @@ struct ListReader {
     PyObject* cur = obj;
     while (PyList_Check(cur) || PyTuple_Check(cur)) {
       if (out->shape.size() >= kMaxDepth) return argument_fail(PyExc_ValueError, name, "lists nested too deeply");
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(cur);
+      Py_ssize_t n = py::sequence_size(cur);
       out->shape.push_back(n);
       if (n == 0) break;
-      cur = PySequence_Fast_GET_ITEM(cur, 0);
+      cur = py::sequence_item(cur, 0);
     }
     return true;
   }
@@ -169,7 +151,7 @@ struct ListReader {
           if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             return argument_fail(PyExc_TypeError, name,
-                                 std::string("expected numbers in the list, got '") + Py_TYPE(obj)->tp_name + "'");
+                                 std::string("expected numbers in the list, got '") + py::type_name(obj) + "'");
           }
           return false;
         }
@@ -177,11 +159,11 @@ struct ListReader {
       values.push_back(d);
       return true;
     }
-    if (!seq || PySequence_Fast_GET_SIZE(obj) != out->shape[depth]) {
+    if (!seq || py::sequence_size(obj) != out->shape[depth]) {
       return argument_fail(PyExc_ValueError, name, "the nested lists are ragged (unequal lengths or depths)");
     }
     for (Py_ssize_t i = 0; i < out->shape[depth]; ++i) {
-      if (!read(PySequence_Fast_GET_ITEM(obj, i), depth + 1)) return false;
+      if (!read(py::sequence_item(obj, i), depth + 1)) return false;
     }
     return true;
   }
@@ -254,7 +236,7 @@ bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& 
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) {
     return argument_fail(
         PyExc_TypeError, name,
-        std::string("expected numbers (an array, a tensor, a list or a number), got '") + Py_TYPE(obj)->tp_name + "'");
+        std::string("expected numbers (an array, a tensor, a list or a number), got '") + py::type_name(obj) + "'");
   }
   PyObject* arr = array_form(obj, name);
   if (arr != nullptr) {
@@ -270,7 +252,7 @@ bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& 
     PyErr_Clear();
     return argument_fail(
         PyExc_TypeError, name,
-        std::string("expected numbers (an array, a tensor, a list or a number), got '") + Py_TYPE(obj)->tp_name + "'");
+        std::string("expected numbers (an array, a tensor, a list or a number), got '") + py::type_name(obj) + "'");
   }
   out->kind = PyLong_Check(obj) ? 'i' : 'f';
   out->storage = Storage::kF64;
@@ -283,7 +265,7 @@ bool to_array(PyObject* obj, const char* name, NumArray* out, const ArrayCheck& 
 
 bool to_number(PyObject* obj, const char* name, double* out) {
   if (PyFloat_CheckExact(obj)) {
-    *out = PyFloat_AS_DOUBLE(obj);
+    *out = py::float_value(obj);
     return true;
   }
   if (PyLong_CheckExact(obj) || PyBool_Check(obj) || PyFloat_Check(obj)) {
@@ -303,10 +285,10 @@ bool to_number(PyObject* obj, const char* name, double* out) {
 
 bool to_step(PyObject* obj, const char* name, int64_t* out) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
-    return argument_fail(PyExc_TypeError, name, std::string("expected an int, got '") + Py_TYPE(obj)->tp_name + "'");
+    return argument_fail(PyExc_TypeError, name, std::string("expected an int, got '") + py::type_name(obj) + "'");
   }
   if (PyFloat_Check(obj)) {
-    double d = PyFloat_AS_DOUBLE(obj);
+    double d = py::float_value(obj);
     if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) {
       return argument_fail(PyExc_ValueError, name, "expected a finite step within the 64-bit range");
     }

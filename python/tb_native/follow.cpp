@@ -28,27 +28,27 @@ bool known_plugins(PyObject* obj, std::vector<KnownPlugin>* out) {
     return false;
   }
   PyObject* list = list_ref.get();
-  const Py_ssize_t n = PyList_GET_SIZE(list);
+  const Py_ssize_t n = py::list_size(list);
   out->resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
+    PyObject* item = py::list_item(list, i);
     KnownPlugin& k = (*out)[static_cast<size_t>(i)];
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+    if (!PyTuple_Check(item) || py::tuple_size(item) != 3) {
       raise_text(PyExc_TypeError, "argument 'known' must hold (run, tag, plugin) triples");
       return false;
     }
-    if (!py::to_u32(PyTuple_GET_ITEM(item, 0), "run", &k.run)) return false;
+    if (!py::to_u32(py::tuple_item(item, 0), "run", &k.run)) return false;
     // Tags come back from a read as str with surrogate escapes: the same bytes go in.
-    PyObject* tag = PyTuple_GET_ITEM(item, 1);
+    PyObject* tag = py::tuple_item(item, 1);
     if (!PyUnicode_Check(tag)) {
       raise_text(PyExc_TypeError, "argument 'tag' must be str");
       return false;
     }
     py::Ref raw(PyUnicode_AsEncodedString(tag, "utf-8", "surrogateescape"));
     if (!raw) return false;
-    k.tag.assign(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())));
+    k.tag.assign(py::bytes_data(raw.get()), static_cast<size_t>(py::bytes_size(raw.get())));
     std::string_view plugin;
-    if (!py::to_text(PyTuple_GET_ITEM(item, 2), "plugin", &plugin)) return false;
+    if (!py::to_text(py::tuple_item(item, 2), "plugin", &plugin)) return false;
     k.plugin.assign(plugin);
   }
   return true;

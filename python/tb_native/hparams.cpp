@@ -27,7 +27,7 @@ PyObject* to_python(const ListValue& l) {
       Py_DECREF(out);
       return nullptr;
     }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+    py::list_init(out, static_cast<Py_ssize_t>(i), item);
   }
   return out;
 }
@@ -73,7 +73,7 @@ PyObject* list_of(const std::vector<T>& items, F&& convert) {
       Py_DECREF(out);
       return nullptr;
     }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+    py::list_init(out, static_cast<Py_ssize_t>(i), item);
   }
   return out;
 }

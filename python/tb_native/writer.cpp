@@ -163,7 +163,7 @@ inline WriterObject* bind_writer(PyObject* self, const Params& params, PyObject*
 bool common_args(PyObject* tag, PyObject* step, PyObject* walltime, std::string_view* tag_out, int64_t* step_out,
                  std::optional<double>* walltime_out) {
   if (!PyUnicode_Check(tag)) {
-    return argument_fail(PyExc_TypeError, "tag", std::string("expected str, got '") + Py_TYPE(tag)->tp_name + "'");
+    return argument_fail(PyExc_TypeError, "tag", std::string("expected str, got '") + py::type_name(tag) + "'");
   }
   if (!py::to_text(tag, "tag", tag_out)) return false;
   *step_out = 0;
@@ -187,7 +187,7 @@ bool to_flag(PyObject* obj, bool* out) {
 PyObject* writer_new(PyTypeObject* type, PyObject*, PyObject*) {
   return call_guarded([&]() -> PyObject* {
     auto* mu = new std::mutex;
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = py::alloc_instance(type);
     if (self == nullptr) {
       delete mu;
       return nullptr;
@@ -217,7 +217,7 @@ void writer_dealloc(PyObject* self) {
   w->suffix.~basic_string();
   w->purge_step.~optional();
   delete w->mu;
-  type->tp_free(self);
+  py::free_instance(type, self);
   Py_DECREF(type);
 }
 
@@ -445,7 +445,7 @@ PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!common_args(argv[0], argv[2], argv[3], &tag, &step, &walltime)) return nullptr;
     if (!PyUnicode_Check(argv[1])) {
       return argument_fail(PyExc_TypeError, "text_string",
-                           std::string("expected str, got '") + Py_TYPE(argv[1])->tp_name + "'"),
+                           std::string("expected str, got '") + py::type_name(argv[1]) + "'"),
              nullptr;
     }
     if (!py::to_text(argv[1], "text_string", &text)) return nullptr;
@@ -524,38 +524,38 @@ PyObject* write_hparams(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     std::vector<summaries::HParam> params;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv[0]); ++i) {
-      PyObject* item = PyList_GET_ITEM(argv[0], i);
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+    for (Py_ssize_t i = 0; i < py::list_size(argv[0]); ++i) {
+      PyObject* item = py::list_item(argv[0], i);
+      if (!PyTuple_Check(item) || py::tuple_size(item) != 3) {
         PyErr_SetString(PyExc_TypeError, "_write_hparams: each parameter is a (name, value, domain) tuple");
         return nullptr;
       }
       summaries::HParam p;
       std::string_view name;
-      if (!py::to_text(PyTuple_GET_ITEM(item, 0), "hparam_dict", &name) ||
-          !to_hparam_value(PyTuple_GET_ITEM(item, 1), &p.value)) {
+      if (!py::to_text(py::tuple_item(item, 0), "hparam_dict", &name) ||
+          !to_hparam_value(py::tuple_item(item, 1), &p.value)) {
         return nullptr;
       }
       p.name = std::string(name);
-      PyObject* domain = PyTuple_GET_ITEM(item, 2);
+      PyObject* domain = py::tuple_item(item, 2);
       if (domain != Py_None) {
         if (!PyList_Check(domain)) {
           PyErr_SetString(PyExc_TypeError, "_write_hparams: a domain is a list or None");
           return nullptr;
         }
         p.domain_discrete.emplace();
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(domain); ++j) {
+        for (Py_ssize_t j = 0; j < py::list_size(domain); ++j) {
           hparams::Value v;
-          if (!to_hparam_value(PyList_GET_ITEM(domain, j), &v)) return nullptr;
+          if (!to_hparam_value(py::list_item(domain, j), &v)) return nullptr;
           p.domain_discrete->push_back(std::move(v));
         }
       }
       params.push_back(std::move(p));
     }
     std::vector<std::string> tags;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(argv[1]); ++i) {
+    for (Py_ssize_t i = 0; i < py::list_size(argv[1]); ++i) {
       std::string_view t;
-      if (!py::to_text(PyList_GET_ITEM(argv[1], i), "metric_dict", &t)) return nullptr;
+      if (!py::to_text(py::list_item(argv[1], i), "metric_dict", &t)) return nullptr;
       tags.emplace_back(t);
     }
     int64_t step = 0;
@@ -595,8 +595,8 @@ PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<double> walltime;
     if (argv[1] != Py_None && !to_step(argv[1], "global_step", &step)) return nullptr;
     if (!to_walltime(argv[2], "walltime", &walltime)) return nullptr;
-    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(argv[0]));
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(argv[0]));
+    const auto* data = reinterpret_cast<const uint8_t*>(py::bytes_data(argv[0]));
+    const auto size = static_cast<size_t>(py::bytes_size(argv[0]));
     const bool release = size > kLargePayload;
     Result<tb::Event, DecodeError> decoded = DecodeError{};
     {
@@ -1038,7 +1038,7 @@ PyObject* module_to_number(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "_to_number(value, name)");
     return nullptr;
   }
-  const char* name = PyUnicode_AsUTF8(args[1]);
+  const char* name = PyUnicode_AsUTF8AndSize(args[1], nullptr);
   double d;
   if (name == nullptr || !to_number(args[0], name, &d)) return nullptr;
   return PyFloat_FromDouble(d);

@@ -56,12 +56,12 @@ void check_consistent(const ColumnSet& c, ColumnKind kind) {
     return;
   }
   ASSERT_EQ(c.item_start.size(), rows + 1);
-  ASSERT_EQ(c.item_start.back(), c.item_end.size());
+  ASSERT_EQ(c.item_start.front(), 0u);
+  ASSERT_EQ(c.item_start.back() + 1, c.item_offsets.size());
   ASSERT_TRUE(std::is_sorted(c.item_start.begin(), c.item_start.end()));
-  ASSERT_TRUE(std::is_sorted(c.item_end.begin(), c.item_end.end()));
-  if (!c.item_end.empty()) {
-    ASSERT_EQ(c.item_end.back(), c.bytes.size());
-  }
+  ASSERT_EQ(c.item_offsets.front(), 0u);
+  ASSERT_TRUE(std::is_sorted(c.item_offsets.begin(), c.item_offsets.end()));
+  ASSERT_EQ(c.item_offsets.back(), c.bytes.size());
 }
 
 uint64_t next_random(uint64_t& s) {

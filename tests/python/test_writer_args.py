@@ -2,10 +2,15 @@
 what it becomes in the file, and the exact error classes and texts."""
 
 import array
+import collections
+import datetime
 import math
+import operator
 import os
 import pathlib
+import re
 import struct
+import types
 import wave
 import io
 
@@ -261,6 +266,31 @@ def test_conversion_errors(tmp_path, writer, call, exc, text):
     assert str(e.value) == text
     assert file_size(writer) == before  # nothing written
     writer.add_scalar("still", 1.0)  # and the instance stays usable
+
+
+class Plain:
+    pass
+
+
+# Types named with their module by the interpreter (static types, and types
+# made from a spec: re.Pattern, array.array) and without it (classes).
+@pytest.mark.parametrize(
+    "obj",
+    [collections.OrderedDict(), types.SimpleNamespace(), datetime.date(2000, 1, 1), re.compile("x"),
+     array.array("d"), Plain(), object()],
+    ids=lambda obj: type(obj).__name__,
+)
+def test_type_names_as_the_interpreter_gives_them(writer, obj):
+    with pytest.raises(TypeError) as own:
+        operator.index(obj)
+    name = re.fullmatch(r"'(.*)' object cannot be interpreted as an integer", str(own.value)).group(1)
+    with pytest.raises(TypeError) as e:
+        writer.add_scalar(obj, 1.0)
+    assert str(e.value) == f"argument 'tag': '{name}' object cannot be converted to 'str'"
+    if not isinstance(obj, array.array):  # a sequence
+        with pytest.raises(TypeError) as e:
+            writer.add_audio("a", obj, 16000)
+        assert str(e.value) == f"argument 'pcm_data': '{name}' object cannot be converted to 'Sequence'"
 
 
 @pytest.mark.parametrize(

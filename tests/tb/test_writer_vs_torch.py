@@ -36,6 +36,35 @@ AUDIO = np.clip(rng.standard_normal(300) * 0.6, -1.5, 1.5)
 WT = 1700000000.25
 
 
+def _tensorflow_edges():
+    """torch's default_bins ("tensorflow"), built as its SummaryWriter builds them."""
+    v, pos = 1e-12, []
+    while v < 1e20:
+        pos.append(v)
+        v *= 1.1
+    return np.array([-x for x in pos[::-1]] + [0.0] + pos)
+
+
+def _on_edges(dtype):
+    """Every default edge as `dtype`, and the next value of that type below and above it."""
+    e = _tensorflow_edges().astype(dtype)
+    return np.concatenate([e, np.nextafter(e, dtype(-np.inf)), np.nextafter(e, dtype(np.inf))])
+
+
+# Zeros of both signs, subnormals, the smallest normals, infinities, NaN and
+# values beyond the outer edges, among normal values.
+SPECIAL = np.concatenate([[0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-45,
+                           -1e-45, 1.1754943508222875e-38, -1e-40, 3e38, -3e38, 1e21, -1e21, 1e300],
+                          rng.standard_normal(300) * 10.0 ** rng.integers(-14, 22, 300)])
+with np.errstate(over="ignore"):
+    SPECIAL32 = SPECIAL.astype(np.float32)  # 1e300 becomes inf
+# Enough values that the counts are made in parts on two threads.
+MANY = np.concatenate([np.tile(SPECIAL, 200), _on_edges(np.float64), rng.standard_normal(100_000)])
+with np.errstate(over="ignore"):
+    MANY32 = MANY.astype(np.float32)
+NORMAL = rng.standard_normal(150_000)
+
+
 def _same(torch_call, ours_call=None):
     """A case: the call on torch's writer, and on ours when it differs."""
     return (torch_call, ours_call or torch_call)
@@ -64,6 +93,15 @@ CASES = {
     "hist_edges": _same(lambda w: w.add_histogram("h", F64, 4, bins=[-20.0, -1.0, 0.0, 0.5, 30.0], walltime=WT)),
     "hist_ints_and_zero": _same(lambda w: w.add_histogram("h", np.array([0, 0, 3, -7, 1000], np.int32), 5, walltime=WT)),
     "hist_beyond_edges": _same(lambda w: w.add_histogram("h", np.array([1e21, -3.0, 5e-13]), 5, walltime=WT)),
+    "hist_on_edges_float64": _same(lambda w: w.add_histogram("h", _on_edges(np.float64), 7, walltime=WT)),
+    "hist_on_edges_float32": _same(lambda w: w.add_histogram("h", _on_edges(np.float32), 7, walltime=WT)),
+    "hist_special_float64": _same(lambda w: w.add_histogram("h", SPECIAL, 8, walltime=WT)),
+    "hist_special_float32": _same(lambda w: w.add_histogram("h", SPECIAL32, 8, walltime=WT)),
+    "hist_special_on_edges_max_bins": _same(lambda w: w.add_histogram(
+        "h", np.concatenate([SPECIAL32, _on_edges(np.float32)]), 8, walltime=WT, max_bins=100)),
+    "hist_many_float64": _same(lambda w: w.add_histogram("h", MANY, 9, walltime=WT)),
+    "hist_many_float32": _same(lambda w: w.add_histogram("h", MANY32, 9, walltime=WT)),
+    "hist_many_int_bins": _same(lambda w: w.add_histogram("h", NORMAL, 9, bins=50, walltime=WT)),
     "hist_tensor": _same(lambda w: w.add_histogram("h", torch.linspace(-3, 3, 101), 6, walltime=WT)),
     "hist_list": (
         lambda w: w.add_histogram("h", np.array([1.0, 2.0, 2.0]), 1, walltime=WT),
@@ -134,6 +172,10 @@ def _normalize(event, hparams_wall_time=True):
             extra.append(pixels(v.image.encoded_image_string).tolist())
             v.image.encoded_image_string = b""
         if v.HasField("histo"):
+            for name in ("min", "max"):
+                if math.isnan(getattr(v.histo, name)):
+                    extra.append(f"{name} nan")
+                    setattr(v.histo, name, 0)
             for name in ("sum", "sum_squares"):
                 x = getattr(v.histo, name)
                 extra.append(float(f"{x:.12g}") if math.isfinite(x) else str(x))
