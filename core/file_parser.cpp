@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/endian.h"
 #include "core/io.h"
 #include "core/record.h"
 #include "core/scalar_fast_path.h"
@@ -24,6 +25,26 @@ namespace plotwick {
 namespace {
 
 using namespace tensor_values;  // NOLINT: the tensor readers, throughout
+
+// Equal texts, compared in line: tags are short, and a call to memcmp for
+// every record cost more than the rest of matching its tag.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* q = reinterpret_cast<const uint8_t*>(b.data());
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (decode_fixed64(p + i) != decode_fixed64(q + i)) return false;
+    }
+    return decode_fixed64(p + n - 8) == decode_fixed64(q + n - 8);  // the last 8, overlapping
+  }
+  if (n >= 4) return decode_fixed32(p) == decode_fixed32(q) && decode_fixed32(p + n - 4) == decode_fixed32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
 
 class Parser {
  public:
@@ -100,8 +121,10 @@ class Parser {
     for (;;) {
       if (!held) {
         // Intact records of the plain scalar form, straight from the buffer.
+        open_fast_rows(scanner.buffered());
         const size_t n =
             scanner.take_intact([this](const uint8_t* data, size_t size) { return take_simple(data, size); });
+        close_fast_rows();
         if (n > 0) {
           report->records += n;
           report->resume_at = start + scanner.position();
@@ -164,15 +187,77 @@ class Parser {
   // or metadata makes rows of read_tensors and plugin data, which the full
   // decoder gives.
   bool read_simple(const uint8_t* data, size_t size) {
-    return read_simple_scalar(data, size, &scalar_) &&
-           !((scalar_.tensor || scalar_.has_meta) && (kind_ == ColumnKind::Tensors || kind_ == ColumnKind::PluginData));
+    return read_simple_form(data, size, &scalar_) && valid_text(scalar_.tag);
   }
-  // The fast lane's record: taken when it is a SimpleScalar.
-  bool take_simple(const uint8_t* data, size_t size) {
-    if (!read_simple(data, size)) return false;
-    on_simple_scalar(scalar_);
+  // read_simple but for the tag's text, which the caller checks.
+  [[gnu::always_inline]] bool read_simple_form(const uint8_t* data, size_t size, SimpleScalar* s) const {
+    return read_simple_scalar(data, size, s) &&
+           !((s->tensor || s->has_meta) && (kind_ == ColumnKind::Tensors || kind_ == ColumnKind::PluginData)) &&
+           (!s->has_meta || valid_text(s->plugin));
+  }
+  // The fast lane's record: taken when it is a SimpleScalar. Its tag's text
+  // is checked only when the tag is new to the file.
+  [[gnu::flatten]] bool take_simple(const uint8_t* data, size_t size) {
+    SimpleScalar s;
+    if (!read_simple_form(data, size, &s)) return false;
+    const uint32_t t = intern<true>(s.tag);
+    if (t == kNoTag) return false;
+    note_simple_scalar(s, t);
+    if (simple_rows(s.tensor)) {  // then the rows are open
+      const size_t i = fast_.n++;
+      fast_.tag[i] = t;
+      fast_.step[i] = s.step;
+      fast_.wall_time[i] = s.wall_time;
+      fast_.num[i] = simple_num(s);
+    }
     return true;
   }
+
+  // The fast lane's rows are written through plain pointers into room made
+  // beforehand for every record the scanner's buffer can hold (a record
+  // the lane takes is at least 36 bytes), not appended one check at a time.
+  struct FastRows {
+    bool rows = false;  // whether simple scalars make rows of this kind
+    uint32_t* tag = nullptr;
+    int64_t* step = nullptr;
+    double* wall_time = nullptr;
+    double* num = nullptr;
+    size_t start = 0, n = 0;
+  };
+  static constexpr size_t kSmallestFastRecord = 36;
+  void open_fast_rows(size_t buffered) {
+    fast_.rows = simple_rows(false) || simple_rows(true);
+    fast_.start = out_->rows();
+    fast_.n = 0;
+    if (!fast_.rows) return;
+    const size_t size = fast_.start + buffered / kSmallestFastRecord + 1;
+    grow_uninit(out_->tag, size);
+    grow_uninit(out_->step, size);
+    grow_uninit(out_->wall_time, size);
+    grow_uninit(out_->nums[0], size);
+    fast_.tag = out_->tag.data() + fast_.start;
+    fast_.step = out_->step.data() + fast_.start;
+    fast_.wall_time = out_->wall_time.data() + fast_.start;
+    fast_.num = out_->nums[0].data() + fast_.start;
+  }
+  void close_fast_rows() {
+    if (!fast_.rows) return;
+    const size_t size = fast_.start + fast_.n;
+    out_->tag.resize(size);
+    out_->step.resize(size);
+    out_->wall_time.resize(size);
+    out_->nums[0].resize(size);
+    fast_ = FastRows();
+  }
+  // Resizes a column to `size` (new elements uninitialised), growing its
+  // capacity at least twofold when it grows it at all.
+  template <class T>
+  static void grow_uninit(Column<T>& c, size_t size) {
+    if (size > c.capacity()) c.reserve(std::max(size, 2 * c.capacity()));
+    c.resize(size);
+  }
+  // The row a record adds now.
+  size_t next_row() const { return fast_.rows ? fast_.start + fast_.n : out_->rows(); }
 
   // The sizes of every buffer a record adds to, before it.
   struct Mark {
@@ -209,21 +294,29 @@ class Parser {
     return ok_status();
   }
 
-  uint32_t intern(std::string_view name) {
+  // The tag's id in this file. kCheckNew: a tag new to the file must be valid
+  // UTF-8, else kNoTag and nothing is added.
+  template <bool kCheckNew = false>
+  [[gnu::always_inline]] uint32_t intern(std::string_view name) {
     // Values tend to come in the same order, event after event: guess the
     // tag that followed the previous one last time before hashing.
     if (prev_tag_ != kNoTag && prev_tag_ < guess_.size()) {
       uint32_t g = guess_[prev_tag_];
-      if (g != kNoTag && out_->tags[g].name == name) return prev_tag_ = g;
+      if (g != kNoTag && same_text(out_->tags[g].name, name)) return prev_tag_ = g;
     } else if (prev_tag_ == kNoTag && first_guess_ != kNoTag && first_guess_ < out_->tags.size() &&
-               out_->tags[first_guess_].name == name) {
+               same_text(out_->tags[first_guess_].name, name)) {
       return prev_tag_ = first_guess_;
     }
+    return intern_new_guess(name, kCheckNew);
+  }
+  // The guess missed: the tag's id from the index, a new one if need be.
+  [[gnu::noinline]] uint32_t intern_new_guess(std::string_view name, bool check_new) {
     uint32_t id;
     auto it = index_.find(name);
     if (it != index_.end()) {
       id = it->second;
     } else {
+      if (check_new && !valid_text(name)) return kNoTag;
       id = static_cast<uint32_t>(out_->tags.size());
       out_->tags.push_back(LocalTag{std::string(name), false, {}});
       index_.emplace(std::string(name), id);
@@ -249,13 +342,13 @@ class Parser {
   }
 
   void summary_like(int64_t step) { summary_like(step, event_tags_.data(), event_tags_.size()); }
-  void summary_like(int64_t step, const uint32_t* tags, size_t count) {
+  [[gnu::always_inline]] void summary_like(int64_t step, const uint32_t* tags, size_t count) {
     // The out-of-order check compares with the previous summary event; only
     // the first of a file (whose predecessor is in another file) and those
     // that go back can purge, so only they are kept, with the tags they name.
     const bool first = !out_->any_summary;
     if (first || step < out_->last_summary_step) [[unlikely]] {
-      Ctrl c{Ctrl::Summary, first, out_->rows(), step, 0, static_cast<uint32_t>(out_->ctrl_tags.size()), 0};
+      Ctrl c{Ctrl::Summary, first, next_row(), step, 0, static_cast<uint32_t>(out_->ctrl_tags.size()), 0};
       out_->ctrl_tags.insert(out_->ctrl_tags.end(), tags, tags + count);
       c.tags_end = static_cast<uint32_t>(out_->ctrl_tags.size());
       out_->ctrl.push_back(c);
@@ -267,19 +360,29 @@ class Parser {
   // What on_event does for the Event that read_simple_scalar describes.
   void on_simple_scalar(const SimpleScalar& e) {
     const uint32_t t = intern(e.tag);
+    note_simple_scalar(e, t);
+    if (simple_rows(e.tensor)) {
+      row(t, e.step, e.wall_time);
+      out_->nums[0].push_back(simple_num(e));
+    }
+  }
+  // What every SimpleScalar tells the purge rules and the tag's plugin.
+  [[gnu::always_inline]] void note_simple_scalar(const SimpleScalar& e, uint32_t t) {
     summary_like(e.step, &t, 1);
     if (!e.tensor) {
       register_plugin(t, "scalars");  // data_compat's metadata for a simple_value
     } else if (e.has_meta) {
       register_plugin(t, e.plugin);
     }
-    if (kind_ == ColumnKind::Scalars && !(legacy_ && e.tensor)) {
-      row(t, e.step, e.wall_time);
-      out_->nums[0].push_back(e.value);
-    } else if (kind_ == ColumnKind::Inventory) {
-      row(t, e.step, e.wall_time);
-      out_->nums[0].push_back(static_cast<double>(e.tensor ? ValueForm::Tensor : ValueForm::SimpleValue));
-    }
+  }
+  // Whether a SimpleScalar (a tensor or not) makes a row of this kind.
+  bool simple_rows(bool tensor) const {
+    return (kind_ == ColumnKind::Scalars && !(legacy_ && tensor)) || kind_ == ColumnKind::Inventory;
+  }
+  // Its row's number: the value, or for the inventory its form.
+  double simple_num(const SimpleScalar& e) const {
+    if (kind_ == ColumnKind::Inventory) return static_cast<double>(e.tensor ? ValueForm::Tensor : ValueForm::SimpleValue);
+    return e.value;
   }
 
   void on_event(const tb::Event& e) {
@@ -341,7 +444,7 @@ class Parser {
   }
 
   void row(uint32_t tag, const tb::Event& e) { row(tag, e.step, e.wall_time); }
-  void row(uint32_t tag, int64_t step, double wall_time) {
+  [[gnu::always_inline]] void row(uint32_t tag, int64_t step, double wall_time) {
     out_->tag.push_back(tag);
     out_->step.push_back(step);
     out_->wall_time.push_back(wall_time);
@@ -585,6 +688,7 @@ class Parser {
   tb::Event event_;
   bool simple_ = false;  // the last payload taken was a SimpleScalar (scalar_), not event_
   SimpleScalar scalar_;
+  FastRows fast_;
   std::unordered_map<std::string, uint32_t, TextHash, TextEq> index_;
   std::vector<uint32_t> guess_;
   uint32_t first_guess_ = kNoTag;

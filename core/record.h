@@ -253,6 +253,9 @@ class RecordScanner {
     }
   }
 
+  // Bytes in the buffer from the scan position on: take_intact takes no
+  // more records than fit in them.
+  size_t buffered() const { return end_ - pos_; }
   // Offset of the next byte to look at.
   uint64_t position() const { return base_ + pos_; }
   // Bytes held by the read buffer (for tests of memory bounds).

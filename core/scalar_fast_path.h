@@ -2,14 +2,22 @@
 // decoder: wall_time, step and a summary of one value holding a tag and
 // either a simple_value or, as TensorFlow 2 writes it, a one-element float or
 // double tensor (optionally with metadata naming only a plugin), in the
-// canonical field order and nothing else. Anything else (and an invalid
-// string) is left to the full decoder, which gives the same values for these
-// bytes.
+// canonical field order and nothing else. Anything else is left to the full
+// decoder, which gives the same values for these bytes. The texts are not
+// checked here: the caller checks them with valid_text (a tag it has met
+// before was checked then), and leaves a record with an invalid one to the
+// full decoder, which refuses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "base/endian.h"
+#include "base/utf8.h"
+#include "proto/tensorboard.h"
+#include "proto/wire.h"
 
 namespace plotwick {
 
@@ -23,7 +31,290 @@ struct SimpleScalar {
   std::string_view plugin;
 };
 
+namespace scalar_fast_path_detail {
+
+// The keys matched here, from proto/'s schema: each is compared as one byte.
+template <uint32_t K>
+constexpr uint8_t one_byte_key() {
+  static_assert(K < 0x80, "a key of more than one byte");
+  return static_cast<uint8_t>(K);
+}
+constexpr uint8_t kEventWallTime = one_byte_key<tb::keys::kEventWallTime>();
+constexpr uint8_t kEventStep = one_byte_key<tb::keys::kEventStep>();
+constexpr uint8_t kEventSummary = one_byte_key<tb::keys::kEventSummary>();
+constexpr uint8_t kSummaryValue = one_byte_key<tb::keys::kSummaryValue>();
+constexpr uint8_t kValueTag = one_byte_key<tb::keys::kValueTag>();
+constexpr uint8_t kValueSimpleValue = one_byte_key<tb::keys::kValueSimpleValue>();
+constexpr uint8_t kValueTensor = one_byte_key<tb::keys::kValueTensor>();
+constexpr uint8_t kValueMetadata = one_byte_key<tb::keys::kValueMetadata>();
+constexpr uint8_t kMetadataPluginData = one_byte_key<tb::keys::kMetadataPluginData>();
+constexpr uint8_t kPluginDataPluginName = one_byte_key<tb::keys::kPluginDataPluginName>();
+constexpr uint8_t kPluginDataContent = one_byte_key<tb::keys::kPluginDataContent>();
+constexpr uint8_t kTensorDtype = one_byte_key<tb::keys::kTensorDtype>();
+constexpr uint8_t kTensorShape = one_byte_key<tb::keys::kTensorShape>();
+constexpr uint8_t kTensorContent = one_byte_key<tb::keys::kTensorContent>();
+constexpr uint8_t kTensorFloatVal = one_byte_key<tb::keys::kTensorFloatVal>();
+constexpr uint8_t kTensorDoubleVal = one_byte_key<tb::keys::kTensorDoubleVal>();
+static_assert(tb::DT_FLOAT < 0x80 && tb::DT_DOUBLE < 0x80, "dtypes compared as one byte");
+
+// A length-delimited field with key `key` at p: its contents, or false.
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline bool
+nested(const uint8_t*& p, const uint8_t* end, uint8_t key, const uint8_t** body_end) {
+  if (end - p < 2 || p[0] != key) return false;
+  uint64_t len;
+  const uint8_t* q;
+  if (p[1] < 0x80) {  // lengths below 128: nearly all of them here
+    len = p[1];
+    q = p + 2;
+  } else {
+    q = wire::read_varint(p + 1, end, &len);
+    if (q == nullptr) return false;
+  }
+  if (len > static_cast<uint64_t>(end - q)) return false;
+  p = q;
+  *body_end = q + len;
+  return true;
+}
+
+// A step: most take one to three bytes, read here; longer ones by the wire
+// reader.
+inline const uint8_t* read_step(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  if (end - p >= 3) {
+    if (p[0] < 0x80) {
+      *out = p[0];
+      return p + 1;
+    }
+    if (p[1] < 0x80) {
+      *out = (p[0] & 0x7fu) | uint64_t{p[1]} << 7;
+      return p + 2;
+    }
+    if (p[2] < 0x80) {
+      *out = (p[0] & 0x7fu) | uint64_t{p[1] & 0x7fu} << 7 | uint64_t{p[2]} << 14;
+      return p + 3;
+    }
+  }
+  return wire::read_varint(p, end, out);
+}
+
+// TensorProto: dtype FLOAT or DOUBLE, an empty shape (or none), one element
+// in tensor_content or packed float_val / double_val.
+inline bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out) {
+  if (end - p < 2 || p[0] != kTensorDtype || (p[1] != tb::DT_FLOAT && p[1] != tb::DT_DOUBLE)) return false;
+  const bool is_float = p[1] == tb::DT_FLOAT;
+  p += 2;
+  if (end - p >= 2 && p[0] == kTensorShape && p[1] == 0x00) p += 2;  // tensor_shape {}
+  const size_t width = is_float ? 4 : 8;
+  // tensor_content, or packed float_val / double_val.
+  const uint8_t key =
+      end - p >= 1 && p[0] == kTensorContent ? kTensorContent : (is_float ? kTensorFloatVal : kTensorDoubleVal);
+  if (end - p != static_cast<std::ptrdiff_t>(2 + width) || p[0] != key || p[1] != width) return false;
+  p += 2;
+  if (is_float) {
+    uint32_t bits = decode_fixed32(p);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    *out = f;
+  } else {
+    uint64_t bits = decode_fixed64(p);
+    std::memcpy(out, &bits, 8);
+  }
+  return true;
+}
+
+// The commonest event of all, a simple_value under a step below 2^21 in a
+// payload shorter than 150 bytes, matched as one pattern:
+//   wall_time, [step,] summary { value { tag, simple_value } }
+[[gnu::always_inline]] inline bool plain_simple_value(const uint8_t* p, size_t size, SimpleScalar* out) {
+  // 9 bytes of wall_time, the summary's, value's and tag's keys and lengths
+  // (6) and the simple_value (5): 20 bytes at the least.
+  if (size < 20 || size > 150 || p[0] != kEventWallTime) return false;
+  const uint8_t* q = p + 9;
+  uint64_t step = 0;
+  if (q[0] == kEventStep) {  // q + 4 is within the 20 bytes
+    if (q[1] < 0x80) {
+      step = q[1];
+      q += 2;
+    } else if (q[2] < 0x80) {
+      step = (q[1] & 0x7fu) | uint64_t{q[2]} << 7;
+      q += 3;
+    } else if (q[3] < 0x80) {
+      step = (q[1] & 0x7fu) | uint64_t{q[2] & 0x7fu} << 7 | uint64_t{q[3]} << 14;
+      q += 4;
+    } else {
+      return false;
+    }
+  }
+  // The summary runs to the end; each length below 128 is one byte.
+  const size_t rest = static_cast<size_t>(p + size - q);
+  if (rest < 11 || rest > 129 || q[0] != kEventSummary || q[1] != rest - 2 || q[2] != kSummaryValue ||
+      q[3] != rest - 4 || q[4] != kValueTag || q[5] != rest - 11 || q[rest - 5] != kValueSimpleValue) {
+    return false;
+  }
+  uint64_t wall_bits = decode_fixed64(p + 1);
+  std::memcpy(&out->wall_time, &wall_bits, 8);
+  out->step = static_cast<int64_t>(step);
+  out->tag = std::string_view(reinterpret_cast<const char*>(q + 6), rest - 11);
+  uint32_t bits = decode_fixed32(q + rest - 4);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  out->value = f;
+  out->tensor = false;
+  out->has_meta = false;
+  return true;
+}
+
+// The same as TensorFlow 2 writes it: a one-element float or double
+// tensor_content, shape {}, and metadata naming a plugin (with or without
+// content), each length one byte:
+//   wall_time, [step,] summary { value { tag, tensor {dtype, tensor_shape {},
+//   tensor_content}, metadata { plugin_data { plugin_name [, content] } } } }
+[[gnu::always_inline]] inline bool plain_tf2_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
+  // wall_time, keys and lengths of summary, value, tag, tensor, metadata,
+  // plugin_data and plugin_name, and the tensor's 6 bytes before the value.
+  if (size < 9 + 16 + 6 + 4 || size > 150 || p[0] != kEventWallTime) return false;
+  const uint8_t* q = p + 9;
+  uint64_t step = 0;
+  if (q[0] == kEventStep) {
+    if (q[1] < 0x80) {
+      step = q[1];
+      q += 2;
+    } else if (q[2] < 0x80) {
+      step = (q[1] & 0x7fu) | uint64_t{q[2]} << 7;
+      q += 3;
+    } else if (q[3] < 0x80) {
+      step = (q[1] & 0x7fu) | uint64_t{q[2] & 0x7fu} << 7 | uint64_t{q[3]} << 14;
+      q += 4;
+    } else {
+      return false;
+    }
+  }
+  const uint8_t* end = p + size;
+  const size_t rest = static_cast<size_t>(end - q);
+  // The tag leaves at least 24 bytes for the tensor and the metadata.
+  if (rest < 30 || rest > 129 || q[0] != kEventSummary || q[1] != rest - 2 || q[2] != kSummaryValue || q[3] != rest - 4 ||
+      q[4] != kValueTag || q[5] > rest - 6 - 24) {
+    return false;
+  }
+  const size_t tag_len = q[5];
+  const uint8_t* t = q + 6 + tag_len;
+  const bool is_float = t[3] == tb::DT_FLOAT;
+  const size_t width = is_float ? 4 : 8;
+  // tensor { dtype, tensor_shape {}, tensor_content }
+  if (t[0] != kValueTensor || t[1] != 6 + width || t[2] != kTensorDtype || (!is_float && t[3] != tb::DT_DOUBLE) ||
+      t[4] != kTensorShape || t[5] != 0 || t[6] != kTensorContent || t[7] != width) {
+    return false;
+  }
+  const uint8_t* m = t + 8 + width;
+  if (end - m < 6) return false;
+  const size_t meta = static_cast<size_t>(end - m);
+  // metadata { plugin_data { plugin_name [, content] } }, running to the end
+  if (m[0] != kValueMetadata || m[1] != meta - 2 || m[2] != kMetadataPluginData || m[3] != meta - 4 ||
+      m[4] != kPluginDataPluginName || m[5] > meta - 6) {
+    return false;
+  }
+  const size_t name_len = m[5];
+  const uint8_t* c = m + 6 + name_len;
+  if (c != end && (end - c < 2 || c[0] != kPluginDataContent || c[1] != static_cast<size_t>(end - c) - 2)) {
+    return false;
+  }
+  uint64_t wall_bits = decode_fixed64(p + 1);
+  std::memcpy(&out->wall_time, &wall_bits, 8);
+  out->step = static_cast<int64_t>(step);
+  out->tag = std::string_view(reinterpret_cast<const char*>(q + 6), tag_len);
+  if (is_float) {
+    uint32_t bits = decode_fixed32(t + 8);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    out->value = f;
+  } else {
+    uint64_t bits = decode_fixed64(t + 8);
+    std::memcpy(&out->value, &bits, 8);
+  }
+  out->tensor = true;
+  out->has_meta = true;
+  out->plugin = std::string_view(reinterpret_cast<const char*>(m + 6), name_len);
+  return true;
+}
+
+}  // namespace scalar_fast_path_detail
+
+// Whether `s` is valid UTF-8, as a protobuf string must be. Tags and plugin
+// names are nearly always ASCII: checked here in line, eight bytes at a
+// time, the rest by the full check.
+inline bool valid_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) high |= decode_fixed64(p + i);
+  // The tail, in loads that may overlap what was read.
+  if (n >= 8) {
+    high |= decode_fixed64(p + n - 8);
+  } else if (n >= 4) {
+    high |= decode_fixed32(p) | decode_fixed32(p + n - 4);
+  } else {
+    for (; i < n; ++i) high |= p[i];
+  }
+  return (high & 0x8080808080808080u) == 0 || is_valid_utf8(s);
+}
+
+
 // True when the event payload [p, p + size) is such an event, described in `out`.
-bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out);
+[[gnu::always_inline]] inline bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
+  using namespace scalar_fast_path_detail;  // NOLINT
+  if (plain_simple_value(p, size, out) || plain_tf2_scalar(p, size, out)) return true;
+  const uint8_t* end = p + size;
+  if (p < end && *p == kEventWallTime) {
+    uint64_t bits;
+    p = wire::read_fixed64(p + 1, end, &bits);
+    if (p == nullptr) return false;
+    std::memcpy(&out->wall_time, &bits, 8);
+  } else {
+    out->wall_time = 0;
+  }
+  out->step = 0;
+  if (p < end && *p == kEventStep) {
+    uint64_t v;
+    p = read_step(p + 1, end, &v);
+    if (p == nullptr) return false;
+    out->step = static_cast<int64_t>(v);
+  }
+  const uint8_t* e;
+  // Event.summary and Summary.value, each running to the end.
+  if (!nested(p, end, kEventSummary, &e) || e != end || !nested(p, end, kSummaryValue, &e) || e != end) return false;
+  if (!nested(p, end, kValueTag, &e)) return false;
+  out->tag = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(e - p));
+  p = e;
+  out->has_meta = false;
+  if (end - p == 5 && *p == kValueSimpleValue) {
+    uint32_t bits = decode_fixed32(p + 1);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    out->value = f;
+    out->tensor = false;
+    return true;
+  }
+  if (!nested(p, end, kValueTensor, &e) || !read_scalar_tensor(p, e, &out->value)) return false;
+  out->tensor = true;
+  p = e;
+  if (p < end) {
+    // Value.metadata { plugin_data { plugin_name [content] } } and nothing else.
+    const uint8_t* meta_end;
+    const uint8_t* data_end;
+    if (!nested(p, end, kValueMetadata, &meta_end) || meta_end != end ||
+        !nested(p, end, kMetadataPluginData, &data_end) || data_end != end ||
+        !nested(p, end, kPluginDataPluginName, &e)) {
+      return false;
+    }
+    out->plugin = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(e - p));
+    p = e;
+    if (p < end && (!nested(p, end, kPluginDataContent, &e) || e != end)) return false;
+    out->has_meta = true;
+  }
+  return true;
+}
 
 }  // namespace plotwick

@@ -257,6 +257,39 @@ def columns_seeds(payloads, damaged, reader):
     return seeds
 
 
+def scalar_fast_path_seeds():
+    """Scalar events in every form the fast path matches, and near misses."""
+    E, S, M = event_pb2.Event, summary_pb2.Summary, summary_pb2.SummaryMetadata
+    T = tensor_pb2.TensorProto
+    scalars = M(plugin_data=M.PluginData(plugin_name="scalars"))
+
+    def value(step, tag="loss", wall=1.7e9, **kw):
+        return E(wall_time=wall, step=step, summary=S(value=[S.Value(tag=tag, **kw)])).SerializeToString()
+
+    seeds = {f"simple_step_{s}": value(s, simple_value=0.25) for s in (0, 1, 127, 128, 2**14, 2**21 - 1, 2**21, -1)}
+    seeds.update({
+        "simple_long_tag": value(3, tag="t" * 140, simple_value=1.0),
+        "simple_no_wall_time": value(3, wall=0, simple_value=1.0),
+        "simple_nan": value(3, simple_value=math.nan),
+        "tf2_float": value(5, tensor=T(dtype=1, tensor_shape=shape(), tensor_content=struct.pack("<f", 0.5)),
+                           metadata=scalars),
+        "tf2_double": value(5, tensor=T(dtype=2, tensor_shape=shape(), tensor_content=struct.pack("<d", 0.5)),
+                            metadata=scalars),
+        "tf2_content": value(5, tensor=T(dtype=1, tensor_shape=shape(), tensor_content=struct.pack("<f", 0.5)),
+                             metadata=M(plugin_data=M.PluginData(plugin_name="scalars", content=b"\x08\x01"))),
+        "tf2_float_val": value(5, tensor=T(dtype=1, float_val=[0.5]), metadata=scalars),
+        "tf2_no_metadata": value(5, tensor=T(dtype=2, tensor_shape=shape(), double_val=[0.5])),
+        "tf2_int": value(5, tensor=T(dtype=3, tensor_shape=shape(), int_val=[7]), metadata=scalars),
+        "tf2_two_elements": value(5, tensor=T(dtype=1, tensor_shape=shape(2), float_val=[1, 2]), metadata=scalars),
+    })
+    # A tag that is not UTF-8, as raw bytes (the protobuf classes refuse it).
+    seeds["simple_bad_utf8"] = seeds["simple_step_1"].replace(b"loss", b"lo\xffs")
+    for name, payloads in tf2_payloads().items():
+        for i, payload in enumerate(payloads[:4]):
+            seeds[f"{name}_{i}"] = payload
+    return seeds
+
+
 def hparams_seeds():
     from tensorboard.plugins.hparams import api_pb2, plugin_data_pb2
     from google.protobuf import struct_pb2
@@ -360,6 +393,8 @@ def main():
         write(SEEDS / "columns", name, data)
     for name, data in hparams_seeds().items():
         write(SEEDS / "hparams", name, data)
+    for name, data in scalar_fast_path_seeds().items():
+        write(SEEDS / "scalar_fast_path", name, data)
     for name, data in tensor_value_seeds().items():
         write(SEEDS / "tensor_values", name, data)
     for name, data in summaries_seeds().items():
