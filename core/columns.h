@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,77 @@ struct UninitAllocator : std::allocator<T> {
 };
 template <class T>
 using Column = std::vector<T, UninitAllocator<T>>;
+
+// Category codes, each in the narrowest signed integer pandas keeps for that
+// many categories (int8 below 127, int16 below 32,767, else int32), so that
+// a DataFrame takes them as they are, without a copy of its own.
+class Codes {
+ public:
+  // `n` codes, not yet set, for `categories` categories.
+  void assign(size_t n, size_t categories) {
+    width_ = categories < 127 ? 1 : categories < 32767 ? 2 : 4;
+    bytes_.resize(n * width_);
+  }
+  size_t size() const { return bytes_.size() / width_; }
+  size_t width() const { return width_; }
+  uint32_t operator[](size_t i) const {
+    switch (width_) {
+      case 1: return static_cast<uint8_t>(bytes_[i]);
+      case 2: return load<uint16_t>(i);
+      default: return load<uint32_t>(i);
+    }
+  }
+  void set(size_t i, uint32_t code) {
+    switch (width_) {
+      case 1: bytes_[i] = static_cast<uint8_t>(code); break;
+      case 2: store(i, static_cast<uint16_t>(code)); break;
+      default: store(i, code);
+    }
+  }
+  // Every code `code`.
+  void fill(uint32_t code) {
+    switch (width_) {
+      case 1: std::memset(bytes_.data(), static_cast<uint8_t>(code), bytes_.size()); break;
+      case 2: each<uint16_t>([code](size_t) { return code; }); break;
+      default: each<uint32_t>([code](size_t) { return code; });
+    }
+  }
+  // Code i becomes code_of[local[i]], for every code.
+  void recode(const uint32_t* local, const uint32_t* code_of) {
+    auto f = [&](size_t i) { return code_of[local[i]]; };
+    switch (width_) {
+      case 1: each<uint8_t>(f); break;
+      case 2: each<uint16_t>(f); break;
+      default: each<uint32_t>(f);
+    }
+  }
+  Column<uint8_t>& bytes() { return bytes_; }
+  bool operator==(const Codes&) const = default;
+
+ private:
+  template <class T>
+  T load(size_t i) const {
+    T v;
+    std::memcpy(&v, bytes_.data() + i * sizeof(T), sizeof(T));
+    return v;
+  }
+  template <class T>
+  void store(size_t i, T v) {
+    std::memcpy(bytes_.data() + i * sizeof(T), &v, sizeof(T));
+  }
+  // Sets every code to f(i), with the width known to the loop.
+  template <class T, class F>
+  void each(F f) {
+    const size_t n = size();
+    uint8_t* out = bytes_.data();
+    for (size_t i = 0; i < n; ++i) {
+      const T v = static_cast<T>(f(i));
+      std::memcpy(out + i * sizeof(T), &v, sizeof(T));
+    }
+  }
+  Column<uint8_t> bytes_;
+  size_t width_ = 1;
+};
 
 // One event file: read from `path`, or from `data` when it is not null.
 struct FileInput {
@@ -90,8 +162,8 @@ struct FileReport {
 
 // The rows of every file, in input order, as columns.
 struct ColumnSet {
-  Column<uint32_t> run;  // codes into `runs`
-  Column<uint32_t> tag;  // codes into `tags`
+  Codes run;  // codes into `runs`
+  Codes tag;  // codes into `tags`
   Column<int64_t> step;
   Column<double> wall_time;
   std::vector<Column<double>> nums;

@@ -700,8 +700,26 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// The columns of a small file live in malloc's heap, where room reserved but
+// not used sits on pages shared with the next file's columns and counts
+// while every file of a sweep waits to be placed: fit them to their rows.
+// A large file's columns are mapped, and pages never written cost nothing.
+template <class T>
+void fit_if_small(Column<T>& c) {
+  constexpr size_t kSmall = size_t{1} << 20;
+  if (c.capacity() * sizeof(T) <= kSmall && c.capacity() - c.size() > c.size() / 8) c.shrink_to_fit();
+}
+
+}  // namespace
+
 void parse_file(const FileInput& input, const ParseOptions& options, FileRows* rows, FileReport* report) {
   Parser(options).parse(input, options.stop_at_damage, options.follow, rows, report);
+  fit_if_small(rows->tag);
+  fit_if_small(rows->step);
+  fit_if_small(rows->wall_time);
+  for (auto& col : rows->nums) fit_if_small(col);
 }
 
 double parse_file_version(std::string_view text) {

@@ -94,12 +94,8 @@ Totals assign_codes(const std::vector<FileInput>& inputs, const std::vector<File
 // taken over whole, without a copy (`take_over`).
 void allocate(const Totals& total, size_t nums, bool items, bool take_over, FileRows* only, ColumnSet* out) {
   out->nums.resize(nums);
-  out->run.resize(total.rows);
-  if (take_over) {
-    out->tag = std::move(only->tag);  // recoded in place by copy_kept
-  } else {
-    out->tag.resize(total.rows);
-  }
+  out->run.assign(total.rows, out->runs.size());
+  out->tag.assign(total.rows, out->tags.size());
   if (take_over) {
     out->step = std::move(only->step);
     out->wall_time = std::move(only->wall_time);
@@ -125,14 +121,14 @@ void copy_kept(const FileRows& fr, const Placement& pl, size_t file_rows, bool i
   const size_t k = out->nums.size();
   if (taken_over && !items) {
     // Every row stays where it is: only the codes to write.
-    std::fill(out->run.begin(), out->run.end(), pl.run_code);
-    for (auto& t : out->tag) t = pl.tag_code[t];
+    out->run.fill(pl.run_code);
+    out->tag.recode(fr.tag.data(), pl.tag_code.data());
     return;
   }
   for (size_t i = 0; i < file_rows && pl.kept > 0; ++i) {
     if (!fr.keep[i]) continue;
-    out->run[at] = pl.run_code;
-    out->tag[at] = pl.tag_code[taken_over ? out->tag[at] : fr.tag[i]];
+    out->run.set(at, pl.run_code);
+    out->tag.set(at, pl.tag_code[fr.tag[i]]);
     if (!taken_over) {
       out->step[at] = fr.step[i];
       out->wall_time[at] = fr.wall_time[i];

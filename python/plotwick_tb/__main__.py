@@ -36,8 +36,8 @@ def inspect(source, out=sys.stdout) -> None:
     c = readers._read("inventory", source, tags=None, runs=None, threads=None, on_damage="ignore", purge=False,
                       files=files)
     res = c.res
-    run = np.frombuffer(res["run"], dtype=np.uint32)
-    tag = np.frombuffer(res["tag"], dtype=np.uint32)
+    run = np.asarray(res["run"])
+    tag = np.asarray(res["tag"])
     step = np.frombuffer(res["step"], dtype=np.int64)
     wall = np.frombuffer(res["wall_time"], dtype=np.float64)
     plugin = {(r, t): p for r, t, p in res["plugins"]}

@@ -58,8 +58,8 @@ def read_hparams(source, *, runs=None, threads=None, on_damage="warn"):
     c = readers._read("plugin_data", source, tags=None, runs=None, threads=threads, on_damage=on_damage,
                       purge=False, files=files)
     items = readers._items(c.res, 2)
-    run_codes = np.frombuffer(c.res["run"], dtype=np.uint32).tolist()
-    tag_codes = np.frombuffer(c.res["tag"], dtype=np.uint32).tolist()
+    run_codes = np.asarray(c.res["run"]).tolist()
+    tag_codes = np.asarray(c.res["tag"]).tolist()
     # A tag's plugin content is the one its first metadata in the run gives.
     first: Dict[Tuple[str, str], Tuple[str, bytes]] = {}
     for r, t, (plugin, content) in zip(run_codes, tag_codes, items):

@@ -186,8 +186,7 @@ def _columns(res: dict, files: List[EventFile], run_names: List[str], tag_ok, on
     if tag_ok is not None:
         wanted = [i for i, t in enumerate(tag_names) if tag_ok(t)]
         if len(wanted) < len(tag_names):
-            codes = np.frombuffer(res["tag"], dtype=np.uint32)
-            index = np.flatnonzero(np.isin(codes, np.asarray(wanted, dtype=np.uint32)))
+            index = np.flatnonzero(np.isin(np.asarray(res["tag"]), wanted))
     return _Columns(res, [run_names[i] for i in res["runs"]], tag_names, index)
 
 
@@ -213,8 +212,8 @@ def _base_frame(c: _Columns, extra: dict):
 
     res = c.res
     cols = {
-        "run": np.frombuffer(res["run"], dtype=np.uint32),
-        "tag": np.frombuffer(res["tag"], dtype=np.uint32),
+        "run": np.asarray(res["run"]),  # codes as pandas keeps them (int8, int16 or int32)
+        "tag": np.asarray(res["tag"]),
         "step": np.frombuffer(res["step"], dtype=np.int64),
         "wall_time": np.frombuffer(res["wall_time"], dtype=np.float64),
     }

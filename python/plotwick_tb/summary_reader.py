@@ -349,10 +349,10 @@ class SummaryReader:
         run_names = [str(i) for i in range(len(files.paths))]
         c = readers._columns(res, [readers.EventFile(str(i), p, p, None) for i, p in enumerate(files.paths)],
                              run_names, None, "warn", stacklevel=4)
-        file_code = np.frombuffer(res["run"], dtype=np.uint32)
+        file_code = np.asarray(res["run"])
         file_index = np.asarray(res["runs"], dtype=np.int64)[file_code] if len(file_code) else file_code.astype(
             np.int64)
-        tag_code = np.frombuffer(res["tag"], dtype=np.uint32)
+        tag_code = np.asarray(res["tag"])
         keep = None
         if event_type == TENSORS:
             # tbparse leaves out the tags of the text and hparams plugins.
@@ -387,8 +387,8 @@ class SummaryReader:
 
         res = self._read("plugin_data", files, legacy=False)
         items = readers._items(res, 2)
-        runs = [res["runs"][r] for r in np.frombuffer(res["run"], dtype=np.uint32).tolist()]
-        tags = np.frombuffer(res["tag"], dtype=np.uint32).tolist()
+        runs = [res["runs"][r] for r in np.asarray(res["run"]).tolist()]
+        tags = np.asarray(res["tag"]).tolist()
         first = {}
         for f, t, (plugin, content) in zip(runs, tags, items):
             first.setdefault((f, res["tags"][t]), (plugin, content))

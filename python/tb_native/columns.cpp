@@ -72,7 +72,7 @@ PyObject* g_column_type = nullptr;
 // Each column owns its buffer alone, so that one the caller drops (the codes
 // turned into categories, say) is freed while the others live on.
 template <class V>
-PyObject* new_column(V& from, const char* format) {
+PyObject* new_column(V& from, const char* format, size_t itemsize = sizeof(typename V::value_type)) {
   auto* type = reinterpret_cast<PyTypeObject*>(g_column_type);
   auto v = std::make_shared<V>(std::move(from));
   PyObject* self = py::alloc_instance(type);
@@ -80,10 +80,16 @@ PyObject* new_column(V& from, const char* format) {
   auto* c = reinterpret_cast<ColumnObject*>(self);
   new (&c->owner) std::shared_ptr<void>(v);
   c->data = v->data();
-  c->count = static_cast<Py_ssize_t>(v->size());
-  c->itemsize = sizeof(typename V::value_type);
+  c->count = static_cast<Py_ssize_t>(v->size() * sizeof(typename V::value_type) / itemsize);
+  c->itemsize = static_cast<Py_ssize_t>(itemsize);
   c->format = format;
   return self;
+}
+
+// Codes as int8, int16 or int32, as their width says.
+PyObject* new_codes_column(Codes& codes) {
+  const char* format = codes.width() == 1 ? "b" : codes.width() == 2 ? "h" : "i";
+  return new_column(codes.bytes(), format, codes.width());
 }
 
 // ---- read_columns ----
@@ -173,7 +179,7 @@ PyObject* columns_dict(const std::shared_ptr<ColumnSet>& set, const std::vector<
   py::Ref out_ref(PyDict_New());
   if (!out_ref) return nullptr;
   PyObject* out = out_ref.get();
-  if (!put(out, "run", new_column(set->run, "I")) || !put(out, "tag", new_column(set->tag, "I")) ||
+  if (!put(out, "run", new_codes_column(set->run)) || !put(out, "tag", new_codes_column(set->tag)) ||
       !put(out, "step", new_column(set->step, "q")) ||
       !put(out, "wall_time", new_column(set->wall_time, "d")) ||
       !put(out, "item_start", new_column(set->item_start, "Q")) ||

@@ -49,8 +49,10 @@ void check_consistent(const ColumnSet& c, ColumnKind kind) {
   ASSERT_EQ(c.wall_time.size(), rows);
   ASSERT_EQ(c.nums.size(), kind_nums(kind));
   for (const auto& col : c.nums) ASSERT_EQ(col.size(), rows);
-  for (uint32_t t : c.tag) ASSERT_LT(t, c.tags.size());
-  for (uint32_t r : c.run) ASSERT_LT(r, c.runs.size());
+  for (size_t i = 0; i < rows; ++i) {
+    ASSERT_LT(c.tag[i], c.tags.size());
+    ASSERT_LT(c.run[i], c.runs.size());
+  }
   if (kind == ColumnKind::Scalars || kind == ColumnKind::Inventory) {
     ASSERT_TRUE(c.item_start.empty());
     return;
@@ -140,7 +142,9 @@ TEST(ReadColumns, FileAndMemoryGiveTheSameColumns) {
     EXPECT_EQ(a.tag, b.tag);
     EXPECT_EQ(a.tags, b.tags);
     // Every tag of the result has rows (codes written, not left at zero).
-    for (uint32_t t = 0; t < a.tags.size(); ++t) EXPECT_NE(std::count(a.tag.begin(), a.tag.end(), t), 0) << t;
+    std::vector<size_t> rows_of_tag(a.tags.size());
+    for (size_t i = 0; i < a.tag.size(); ++i) ++rows_of_tag.at(a.tag[i]);
+    for (uint32_t t = 0; t < a.tags.size(); ++t) EXPECT_NE(rows_of_tag[t], 0u) << t;
     EXPECT_EQ(a.bytes, b.bytes);
     EXPECT_EQ(a.nums.size(), b.nums.size());
     EXPECT_GT(r1[0].records, 0u);

@@ -219,3 +219,19 @@ def test_purge_spans_a_runs_files_around_another_runs_files(tmp_path):
     assert exact(series(df, ["value"])) == exact(oracle_series(tmp_path, "scalars", scalar_of))
     assert list(df["run"]) == ["r"] * 3 + ["r/m"] * 4 + ["r"] * 2
     assert list(df[df["run"] == "r"]["value"]) == [0.0, 1.0, 2.0, 30.0, 40.0]
+
+
+@pytest.mark.parametrize("n_tags, runs, codes", [(126, 1, np.int8), (127, 1, np.int16), (32_767, 2, np.int32)])
+def test_many_categories_take_wider_codes(tmp_path, n_tags, runs, codes):
+    # The codes come as pandas keeps them for that many categories; every
+    # row still names its own tag and run, across the width boundaries.
+    for r in range(runs):
+        w = plotwick.EventWriter(str(tmp_path / f"run{r}"))
+        for t in range(n_tags):
+            w.add_scalar(f"tag{t}", float(t), r)
+    df = plotwick_tb.read_scalars(str(tmp_path), threads=2)
+    assert df["tag"].cat.codes.dtype == codes
+    assert len(df) == n_tags * runs
+    assert (df["tag"].astype(str) == "tag" + df["value"].astype(int).astype(str)).all()
+    assert (df["run"].astype(str) == "run" + df["step"].astype(str)).all()
+    assert df["tag"].cat.categories.tolist() == [f"tag{t}" for t in range(n_tags)]
