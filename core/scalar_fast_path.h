@@ -124,12 +124,17 @@ inline bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out
   return true;
 }
 
-// The commonest event of all, a simple_value under a step below 2^21 in a
-// payload shorter than 150 bytes, matched as one pattern:
+// The two forms nearly every scalar log holds, matched as one pattern each
+// in a payload shorter than 150 bytes with a step below 2^21 and every
+// length one byte:
 //   wall_time, [step,] summary { value { tag, simple_value } }
-[[gnu::always_inline]] inline bool plain_simple_value(const uint8_t* p, size_t size, SimpleScalar* out) {
+// and, as TensorFlow 2 writes it,
+//   wall_time, [step,] summary { value { tag, tensor { dtype (float or
+//   double), tensor_shape {}, tensor_content }, metadata { plugin_data {
+//   plugin_name [, content] } } } }
+[[gnu::always_inline]] inline bool plain_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
   // 9 bytes of wall_time, the summary's, value's and tag's keys and lengths
-  // (6) and the simple_value (5): 20 bytes at the least.
+  // (6) and a simple_value (5): 20 bytes at the least.
   if (size < 20 || size > 150 || p[0] != kEventWallTime) return false;
   const uint8_t* q = p + 9;
   uint64_t step = 0;
@@ -147,95 +152,64 @@ inline bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out
       return false;
     }
   }
-  // The summary runs to the end; each length below 128 is one byte.
-  const size_t rest = static_cast<size_t>(p + size - q);
-  if (rest < 11 || rest > 129 || q[0] != kEventSummary || q[1] != rest - 2 || q[2] != kSummaryValue ||
-      q[3] != rest - 4 || q[4] != kValueTag || q[5] != rest - 11 || q[rest - 5] != kValueSimpleValue) {
-    return false;
-  }
-  uint64_t wall_bits = decode_fixed64(p + 1);
-  std::memcpy(&out->wall_time, &wall_bits, 8);
-  out->step = static_cast<int64_t>(step);
-  out->tag = std::string_view(reinterpret_cast<const char*>(q + 6), rest - 11);
-  uint32_t bits = decode_fixed32(q + rest - 4);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  out->value = f;
-  out->tensor = false;
-  out->has_meta = false;
-  return true;
-}
-
-// The same as TensorFlow 2 writes it: a one-element float or double
-// tensor_content, shape {}, and metadata naming a plugin (with or without
-// content), each length one byte:
-//   wall_time, [step,] summary { value { tag, tensor {dtype, tensor_shape {},
-//   tensor_content}, metadata { plugin_data { plugin_name [, content] } } } }
-[[gnu::always_inline]] inline bool plain_tf2_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
-  // wall_time, keys and lengths of summary, value, tag, tensor, metadata,
-  // plugin_data and plugin_name, and the tensor's 6 bytes before the value.
-  if (size < 9 + 16 + 6 + 4 || size > 150 || p[0] != kEventWallTime) return false;
-  const uint8_t* q = p + 9;
-  uint64_t step = 0;
-  if (q[0] == kEventStep) {
-    if (q[1] < 0x80) {
-      step = q[1];
-      q += 2;
-    } else if (q[2] < 0x80) {
-      step = (q[1] & 0x7fu) | uint64_t{q[2]} << 7;
-      q += 3;
-    } else if (q[3] < 0x80) {
-      step = (q[1] & 0x7fu) | uint64_t{q[2] & 0x7fu} << 7 | uint64_t{q[3]} << 14;
-      q += 4;
-    } else {
-      return false;
-    }
-  }
+  // The summary and its value run to the end; the tag leaves at least the
+  // 5 bytes of a simple_value.
   const uint8_t* end = p + size;
   const size_t rest = static_cast<size_t>(end - q);
-  // The tag leaves at least 24 bytes for the tensor and the metadata.
-  if (rest < 30 || rest > 129 || q[0] != kEventSummary || q[1] != rest - 2 || q[2] != kSummaryValue || q[3] != rest - 4 ||
-      q[4] != kValueTag || q[5] > rest - 6 - 24) {
+  if (rest < 11 || rest > 129 || q[0] != kEventSummary || q[1] != rest - 2 || q[2] != kSummaryValue ||
+      q[3] != rest - 4 || q[4] != kValueTag || q[5] > rest - 11) {
     return false;
   }
   const size_t tag_len = q[5];
-  const uint8_t* t = q + 6 + tag_len;
-  const bool is_float = t[3] == tb::DT_FLOAT;
-  const size_t width = is_float ? 4 : 8;
-  // tensor { dtype, tensor_shape {}, tensor_content }
-  if (t[0] != kValueTensor || t[1] != 6 + width || t[2] != kTensorDtype || (!is_float && t[3] != tb::DT_DOUBLE) ||
-      t[4] != kTensorShape || t[5] != 0 || t[6] != kTensorContent || t[7] != width) {
-    return false;
-  }
-  const uint8_t* m = t + 8 + width;
-  if (end - m < 6) return false;
-  const size_t meta = static_cast<size_t>(end - m);
-  // metadata { plugin_data { plugin_name [, content] } }, running to the end
-  if (m[0] != kValueMetadata || m[1] != meta - 2 || m[2] != kMetadataPluginData || m[3] != meta - 4 ||
-      m[4] != kPluginDataPluginName || m[5] > meta - 6) {
-    return false;
-  }
-  const size_t name_len = m[5];
-  const uint8_t* c = m + 6 + name_len;
-  if (c != end && (end - c < 2 || c[0] != kPluginDataContent || c[1] != static_cast<size_t>(end - c) - 2)) {
-    return false;
+  const uint8_t* v = q + 6 + tag_len;
+  if (v[0] == kValueSimpleValue) {
+    if (static_cast<size_t>(end - v) != 5) return false;
+    uint32_t bits = decode_fixed32(v + 1);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    out->value = f;
+    out->tensor = false;
+    out->has_meta = false;
+  } else {
+    // tensor { dtype, tensor_shape {}, tensor_content } (8 bytes and the
+    // value's 4 or 8), then metadata of at least 6.
+    if (end - v < 18 || v[0] != kValueTensor) return false;
+    const bool is_float = v[3] == tb::DT_FLOAT;
+    const size_t width = is_float ? 4 : 8;
+    if (v[1] != 6 + width || v[2] != kTensorDtype || (!is_float && v[3] != tb::DT_DOUBLE) || v[4] != kTensorShape ||
+        v[5] != 0 || v[6] != kTensorContent || v[7] != width) {
+      return false;
+    }
+    const uint8_t* m = v + 8 + width;
+    if (end - m < 6) return false;
+    // metadata { plugin_data { plugin_name [, content] } }, to the end
+    const size_t meta = static_cast<size_t>(end - m);
+    if (m[0] != kValueMetadata || m[1] != meta - 2 || m[2] != kMetadataPluginData || m[3] != meta - 4 ||
+        m[4] != kPluginDataPluginName || m[5] > meta - 6) {
+      return false;
+    }
+    const size_t name_len = m[5];
+    const uint8_t* c = m + 6 + name_len;
+    if (c != end && (end - c < 2 || c[0] != kPluginDataContent || c[1] != static_cast<size_t>(end - c) - 2)) {
+      return false;
+    }
+    if (is_float) {
+      uint32_t bits = decode_fixed32(v + 8);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      out->value = f;
+    } else {
+      uint64_t bits = decode_fixed64(v + 8);
+      std::memcpy(&out->value, &bits, 8);
+    }
+    out->tensor = true;
+    out->has_meta = true;
+    out->plugin = std::string_view(reinterpret_cast<const char*>(m + 6), name_len);
   }
   uint64_t wall_bits = decode_fixed64(p + 1);
   std::memcpy(&out->wall_time, &wall_bits, 8);
   out->step = static_cast<int64_t>(step);
   out->tag = std::string_view(reinterpret_cast<const char*>(q + 6), tag_len);
-  if (is_float) {
-    uint32_t bits = decode_fixed32(t + 8);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    out->value = f;
-  } else {
-    uint64_t bits = decode_fixed64(t + 8);
-    std::memcpy(&out->value, &bits, 8);
-  }
-  out->tensor = true;
-  out->has_meta = true;
-  out->plugin = std::string_view(reinterpret_cast<const char*>(m + 6), name_len);
   return true;
 }
 
@@ -265,7 +239,7 @@ inline bool valid_text(std::string_view s) {
 // True when the event payload [p, p + size) is such an event, described in `out`.
 [[gnu::always_inline]] inline bool read_simple_scalar(const uint8_t* p, size_t size, SimpleScalar* out) {
   using namespace scalar_fast_path_detail;  // NOLINT
-  if (plain_simple_value(p, size, out) || plain_tf2_scalar(p, size, out)) return true;
+  if (plain_scalar(p, size, out)) return true;
   const uint8_t* end = p + size;
   if (p < end && *p == kEventWallTime) {
     uint64_t bits;
