@@ -71,7 +71,9 @@ class Codes {
   // Every code `code`.
   void fill(uint32_t code) {
     switch (width_) {
-      case 1: std::memset(bytes_.data(), static_cast<uint8_t>(code), bytes_.size()); break;
+      case 1:
+        if (!bytes_.empty()) std::memset(bytes_.data(), static_cast<uint8_t>(code), bytes_.size());  // data() may be null
+        break;
       case 2: each<uint16_t>([code](size_t) { return code; }); break;
       default: each<uint32_t>([code](size_t) { return code; });
     }

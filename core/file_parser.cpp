@@ -202,8 +202,10 @@ class Parser {
     if (!read_simple_form(data, size, &s)) return false;
     const uint32_t t = intern<true>(s.tag);
     if (t == kNoTag) return false;
+    const bool rows = simple_rows(s.tensor);  // then the rows are open
+    if (rows && fast_.n == fast_.room) return false;  // left to next(), which appends
     note_simple_scalar(s, t);
-    if (simple_rows(s.tensor)) {  // then the rows are open
+    if (rows) {
       const size_t i = fast_.n++;
       fast_.tag[i] = t;
       fast_.step[i] = s.step;
@@ -214,23 +216,27 @@ class Parser {
   }
 
   // The fast lane's rows are written through plain pointers into room made
-  // beforehand for every record the scanner's buffer can hold (a record
-  // the lane takes is at least 36 bytes), not appended one check at a time.
+  // beforehand for every record the scanner's buffer can hold, not appended
+  // one check at a time. A record beyond the room (none can be: the
+  // smallest SimpleScalar record is 27 bytes) would go to next().
   struct FastRows {
     bool rows = false;  // whether simple scalars make rows of this kind
     uint32_t* tag = nullptr;
     int64_t* step = nullptr;
     double* wall_time = nullptr;
     double* num = nullptr;
-    size_t start = 0, n = 0;
+    size_t start = 0, n = 0, room = 0;
   };
-  static constexpr size_t kSmallestFastRecord = 36;
+  // A record's 16 bytes of framing and the smallest SimpleScalar payload:
+  // summary { value { tag "", simple_value } }, 11 bytes.
+  static constexpr size_t kSmallestFastRecord = 16 + 11;
   void open_fast_rows(size_t buffered) {
     fast_.rows = simple_rows(false) || simple_rows(true);
     fast_.start = out_->rows();
     fast_.n = 0;
     if (!fast_.rows) return;
-    const size_t size = fast_.start + buffered / kSmallestFastRecord + 1;
+    fast_.room = buffered / kSmallestFastRecord + 1;
+    const size_t size = fast_.start + fast_.room;
     grow_uninit(out_->tag, size);
     grow_uninit(out_->step, size);
     grow_uninit(out_->wall_time, size);

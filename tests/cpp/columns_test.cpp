@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "core/columns.h"
+#include "core/crc32c.h"
 
 namespace plotwick {
 namespace {
@@ -271,6 +273,32 @@ TEST(ReadColumns, LegacyFormsTakeNoTensors) {
     EXPECT_GT(modern, 0u) << static_cast<int>(kind);
     EXPECT_EQ(legacy, 0u) << static_cast<int>(kind);
   }
+}
+
+// The smallest scalar records (no wall time, no step, an empty tag: 27
+// bytes each) packed into one buffer: every one is read, as many rows as
+// records, however many fit in the scanner's buffer at once.
+TEST(ReadColumns, SmallestScalarRecordsAllBecomeRows) {
+  const std::string payload("\x2a\x09\x0a\x07\x0a\x00\x15\x00\x00\x80\x3f", 11);  // simple_value 1.0
+  std::string file;
+  for (int i = 0; i < 200000; ++i) {
+    uint8_t header[12], footer[4];
+    encode_fixed64(header, payload.size());
+    encode_fixed32(header + 8, masked_crc(header, 8));
+    encode_fixed32(footer, masked_crc(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    file.append(reinterpret_cast<const char*>(header), 12).append(payload).append(reinterpret_cast<const char*>(footer), 4);
+  }
+  ASSERT_EQ(file.size(), 200000u * 27);
+  std::vector<FileInput> files(1);
+  files[0].data = reinterpret_cast<const uint8_t*>(file.data());
+  files[0].size = file.size();
+  std::vector<FileReport> reports;
+  const ColumnSet c = read_columns(files, ReadOptions{}, &reports);
+  EXPECT_EQ(reports[0].records, 200000u);
+  EXPECT_EQ(reports[0].damages, 0u);
+  ASSERT_EQ(c.step.size(), 200000u);
+  ASSERT_EQ(c.tags, std::vector<std::string>{""});
+  for (double v : c.nums[0]) ASSERT_EQ(v, 1.0);
 }
 
 }  // namespace
