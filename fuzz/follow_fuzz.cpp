@@ -36,8 +36,8 @@ void check_consistent(const ColumnSet& c, ColumnKind kind) {
   for (const auto& col : c.nums) {
     if (col.size() != rows) fail("num column length");
   }
-  for (uint32_t t : c.tag) {
-    if (t >= c.tags.size()) fail("tag code out of range");
+  for (size_t i = 0; i < rows; ++i) {
+    if (c.tag[i] >= c.tags.size()) fail("tag code out of range");
   }
   if (kind == ColumnKind::Scalars || kind == ColumnKind::Inventory) return;
   if (c.item_start.size() != rows + 1 || c.item_start.back() + 1 != c.item_offsets.size()) fail("item starts");
