@@ -1,12 +1,13 @@
 // read_columns: the phases of a read, each in its own unit: every file
-// parsed (file_parser, on the pool of base/parallel.h), each run resolved
+// parsed (file_parser; on the pool of base/parallel.h, a large file of a
+// read of few files in parts: file_parts), each run resolved
 // (run_resolution), the kept rows placed (placement).
 #include "core/columns.h"
 
 #include <unordered_map>
 
 #include "base/parallel.h"
-#include "core/file_parser.h"
+#include "core/file_parts.h"
 #include "core/placement.h"
 #include "core/run_resolution.h"
 
@@ -35,7 +36,7 @@ ColumnSet read_columns(const std::vector<FileInput>& files, const ReadOptions& o
   std::vector<FileRows> rows(n);
   reports->assign(n, FileReport{});
   const ParseOptions parse{options.kind, options.legacy_forms, options.stop_at_damage, options.follow};
-  parallel_for(n, options.threads, [&](size_t i) { parse_file(files[i], parse, &rows[i], &(*reports)[i]); });
+  parse_files(files, parse, options.threads, options.min_part, &rows, reports);
 
   const RunFiles runs = group_runs(files);
   std::vector<std::vector<uint32_t>> local_to_run(n);

@@ -136,6 +136,9 @@ struct ReadOptions {
   bool purge = true;            // drop what a restart orphaned (EventAccumulator's rules)
   bool stop_at_damage = false;  // stop reading a file at its first damage
   unsigned threads = 1;
+  // When a read has fewer files than threads, a file is read in parts on
+  // several threads, each part at least this many bytes.
+  uint64_t min_part = uint64_t{4} << 20;
   // Following growing files: a damaged region is counted only once an
   // intact record follows it (until then it may be a write in progress), and
   // ColumnSet::learned is filled. Meant for purge = false.

@@ -51,7 +51,8 @@ class Parser {
   explicit Parser(const ParseOptions& options)
       : kind_(options.kind), legacy_(options.legacy_forms), emit_(emitter(options.kind)) {}
 
-  void parse(const FileInput& input, bool stop_at_damage, bool follow, FileRows* rows, FileReport* report) {
+  uint64_t parse(const FileInput& input, const FileSpan& span, bool stop_at_damage, bool follow, FileRows* rows,
+                 FileReport* report) {
     out_ = rows;
     out_->nums.assign(kind_nums(kind_), {});
     if (has_items()) {
@@ -63,7 +64,7 @@ class Parser {
     prev_tag_ = kNoTag;
     first_guess_ = kNoTag;
     std::unique_ptr<ByteSource> source;
-    const uint64_t start = input.offset;
+    uint64_t start = span.begin;
     report->resume_at = start;
     uint64_t file_size = input.size;
     if (input.data != nullptr) {
@@ -73,7 +74,7 @@ class Parser {
       auto file = File::open_read(input.path);
       if (!file) {
         report->io_error = file.error();
-        return;
+        return start;
       }
       auto known = file.value().size();
       file_size = known ? known.value() : 0;
@@ -81,23 +82,36 @@ class Parser {
         auto moved = file.value().seek(start);
         if (!moved) {
           report->io_error = moved.error();
-          return;
+          return start;
         }
       }
       source = std::make_unique<FileSource>(std::move(file).value());
     }
-    file_size = file_size > start ? file_size - start : 0;
-    if (kind_ == ColumnKind::Scalars && file_size >= (uint64_t{8} << 20)) {
+    // The first part of a file reserves for the whole of it: the other
+    // parts' rows are joined onto its own.
+    uint64_t span_size = file_size > start ? file_size - start : 0;
+    if (span.find_record && span.limit > start) span_size = std::min(span_size, span.limit - start);
+    if (kind_ == ColumnKind::Scalars && span_size >= (uint64_t{8} << 20)) {
       // A scalar record takes at least 30 bytes; reserving for that many
       // saves the copies of growing a large file's columns (allocations
       // this big are mapped: pages never touched cost nothing).
-      size_t expected = static_cast<size_t>(std::min<uint64_t>(file_size / 30, uint64_t{1} << 28));
+      size_t expected = static_cast<size_t>(std::min<uint64_t>(span_size / 30, uint64_t{1} << 28));
       out_->tag.reserve(expected);
       out_->step.reserve(expected);
       out_->wall_time.reserve(expected);
       out_->nums[0].reserve(expected);
     }
     RecordScanner scanner(std::move(source));
+    if (span.find_record) {
+      auto found = scanner.skip_to_record();
+      if (!found) {
+        report->io_error = found.error();
+        return start;
+      }
+      report->resume_at = start + scanner.position();
+    }
+    const uint64_t began = report->resume_at;
+    if (span.limit != std::numeric_limits<uint64_t>::max()) scanner.stop_at(span.limit > span.begin ? span.limit - span.begin : 0);
     RecordScanner::Damage damage;
     uint64_t record_offset = 0;
     auto take = [this, &record_offset](const uint8_t* data, size_t size, uint64_t offset) -> Status {
@@ -133,13 +147,13 @@ class Parser {
       auto got = scanner.next(take, &damage);
       if (!got) {
         report->io_error = got.error();
-        return;
+        return began;
       }
-      if (got.value() == RecordScanner::Outcome::End) return;
+      if (got.value() == RecordScanner::Outcome::End) return began;
       if (held) {
         count(*held);
         held.reset();
-        if (stop_at_damage) return;
+        if (stop_at_damage) return began;
       }
       if (got.value() == RecordScanner::Outcome::Record) {
         // A record adds all its rows or none: anything but an allocation
@@ -167,7 +181,7 @@ class Parser {
           ++report->records;
           continue;
         }
-        if (stop_at_damage) return;
+        if (stop_at_damage) return began;
         continue;
       }
       if (follow) {
@@ -175,7 +189,7 @@ class Parser {
         continue;
       }
       count(damage);
-      if (stop_at_damage) return;
+      if (stop_at_damage) return began;
     }
   }
 
@@ -720,12 +734,14 @@ void fit_if_small(Column<T>& c) {
 
 }  // namespace
 
-void parse_file(const FileInput& input, const ParseOptions& options, FileRows* rows, FileReport* report) {
-  Parser(options).parse(input, options.stop_at_damage, options.follow, rows, report);
+uint64_t parse_file(const FileInput& input, const FileSpan& span, const ParseOptions& options, FileRows* rows,
+                    FileReport* report) {
+  const uint64_t began = Parser(options).parse(input, span, options.stop_at_damage, options.follow, rows, report);
   fit_if_small(rows->tag);
   fit_if_small(rows->step);
   fit_if_small(rows->wall_time);
   for (auto& col : rows->nums) fit_if_small(col);
+  return began;
 }
 
 double parse_file_version(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ struct FileRows {
   int64_t last_summary_step = 0;
 
   std::vector<uint8_t> keep;  // set when the run is resolved
+  bool all_kept = false;      // set with keep: true only when every row is kept
   size_t rows() const { return step.size(); }
   // Row i's items: [item_start[i], item_start[i + 1]).
   uint64_t items_of(size_t i) const { return item_start[i + 1] - item_start[i]; }
@@ -73,9 +75,21 @@ struct ParseOptions {
   bool follow = false;
 };
 
-// Reads `input` into `rows`; what it met goes to `report`. Throws only
+// The part of a file one parse reads: from `begin` (the first record at or
+// after it, when `find_record`) to the first record or damaged region that
+// starts at or after `limit`. A file read in parts (file_parts.h) gives each
+// part but the first find_record.
+struct FileSpan {
+  uint64_t begin = 0;
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  bool find_record = false;
+};
+
+// Reads `span` of `input` (input.offset is not looked at) into `rows`; what
+// it met goes to `report`. Returns where reading began. Throws only
 // std::bad_alloc / std::length_error (an allocation failure ends the whole
 // read); a record that cannot be read is a damage in the report.
-void parse_file(const FileInput& input, const ParseOptions& options, FileRows* rows, FileReport* report);
+uint64_t parse_file(const FileInput& input, const FileSpan& span, const ParseOptions& options, FileRows* rows,
+                    FileReport* report);
 
 }  // namespace plotwick

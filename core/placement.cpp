@@ -30,6 +30,16 @@ struct Placement {
 // What a file keeps: rows, items, bytes and its tags in order.
 void count_kept(const FileRows& fr, bool items, Placement* pl) {
   std::vector<uint8_t> seen(fr.tags.size(), 0);
+  if (fr.all_kept && !items) {
+    // Only the tags' order to find, often in the first rows.
+    pl->kept = fr.rows();
+    for (size_t i = 0; i < fr.rows() && pl->tag_order.size() < fr.tags.size(); ++i) {
+      if (seen[fr.tag[i]]) continue;
+      seen[fr.tag[i]] = 1;
+      pl->tag_order.push_back(fr.tag[i]);
+    }
+    return;
+  }
   for (size_t i = 0; i < fr.rows(); ++i) {
     if (!fr.keep[i]) continue;
     ++pl->kept;

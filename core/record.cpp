@@ -226,6 +226,7 @@ Result<Unit, IoError> RecordScanner::resync() {
 }
 
 Result<RecordScanner::Outcome, IoError> RecordScanner::next_record(TakeFn take, void* fn, Damage* damage) {
+  if (position() >= stop_) return Outcome::End;
   auto header = fill(kHeaderSize);
   if (!header) return header.error();
   if (!header.value()) {

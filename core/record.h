@@ -3,6 +3,7 @@
 // back from a source with both checksums checked.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -238,9 +239,10 @@ class RecordScanner {
   template <class Take>
   size_t take_intact(Take&& take) {
     size_t taken = 0;
+    const size_t stop = stop_ > base_ ? static_cast<size_t>(std::min<uint64_t>(stop_ - base_, end_)) : 0;
     for (;;) {
       const size_t left = end_ - pos_;
-      if (left < kHeaderSize) return taken;
+      if (left < kHeaderSize || pos_ >= stop) return taken;
       const uint8_t* p = buf_.get() + pos_;
       if (decode_fixed32(p + kLengthSize) != masked_crc(p, kLengthSize)) return taken;
       const uint64_t n = decode_fixed64(p);
@@ -252,6 +254,16 @@ class RecordScanner {
       ++taken;
     }
   }
+
+  // Moves to the first offset at or after the scan position where a record
+  // starts, as the scan does after damage (the first whole intact record, or
+  // one whose length holds that the end cuts short), or to the end. For
+  // reading a file from the middle: what it skips is not damage.
+  Result<Unit, IoError> skip_to_record() { return resync(); }
+  // The scan ends (next() says End) at the first record or damaged region
+  // that would start at or after `offset`, so that a file read in parts
+  // stops each part where the next one begins.
+  void stop_at(uint64_t offset) { stop_ = offset; }
 
   // Bytes in the buffer from the scan position on: take_intact takes no
   // more records than fit in them.
@@ -281,6 +293,7 @@ class RecordScanner {
   size_t pos_ = 0;     // the next record starts at buf_[pos_]
   size_t end_ = 0;     // end of the bytes read
   bool eof_ = false;
+  uint64_t stop_ = std::numeric_limits<uint64_t>::max();
 };
 
 }  // namespace plotwick

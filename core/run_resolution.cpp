@@ -42,12 +42,15 @@ void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<
   for (size_t f : file_ids) {
     FileRows& fr = files[f];
     fr.keep.assign(fr.rows(), 1);
+    fr.all_kept = true;
     if (plugin == nullptr) continue;
     tag_ok.resize(fr.tags.size());
     for (size_t t = 0; t < fr.tags.size(); ++t) {
       const RunTag& rt = run_tags[local_to_run[f][t]];
       tag_ok[t] = rt.has_plugin && rt.plugin == plugin;
+      fr.all_kept = fr.all_kept && tag_ok[t];
     }
+    if (fr.all_kept) continue;
     for (size_t i = 0; i < fr.rows(); ++i) fr.keep[i] = tag_ok[fr.tag[i]];
   }
   if (!options.purge) return;
@@ -119,7 +122,10 @@ void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<
         }
       }
       int64_t limit = std::min(min_all, min_tag[map[fr.tag[i]]]);
-      if (fr.step[i] >= limit) fr.keep[i] = 0;
+      if (fr.step[i] >= limit) {
+        fr.keep[i] = 0;
+        fr.all_kept = false;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "base/endian.h"
 #include "core/columns.h"
 #include "core/crc32c.h"
+#include "core/record.h"
 
 namespace plotwick {
 namespace {
@@ -75,6 +77,30 @@ uint64_t next_random(uint64_t& s) {
   return s;
 }
 
+// `base` damaged the m-th way: flipped bytes, a cut, a piece copied
+// elsewhere or zeros over a stretch.
+std::string mutated(const std::string& base, int m, uint64_t& seed) {
+  std::string data = base;
+  switch (m % 4) {
+    case 0:  // a few flipped bytes
+      for (int k = 0; k < 1 + m % 5; ++k) data[next_random(seed) % data.size()] ^= static_cast<char>(1 + m);
+      break;
+    case 1:  // a cut
+      data.resize(next_random(seed) % data.size());
+      break;
+    case 2: {  // a piece moved elsewhere
+      size_t a = next_random(seed) % data.size(), n = next_random(seed) % 64;
+      std::string piece = data.substr(a, n);
+      data.insert(next_random(seed) % data.size(), piece);
+      break;
+    }
+    default:  // zeros over a stretch
+      std::fill_n(data.begin() + static_cast<long>(next_random(seed) % data.size() / 2),
+                  std::min<size_t>(data.size() / 2, 1 + next_random(seed) % 300), '\0');
+  }
+  return data;
+}
+
 TEST(ReadColumns, MutatedFilesGiveConsistentColumnsForEveryKind) {
   uint64_t seed = 0x9E3779B97F4A7C15u;
   const std::vector<std::string> all = bases();
@@ -82,24 +108,7 @@ TEST(ReadColumns, MutatedFilesGiveConsistentColumnsForEveryKind) {
   for (const std::string& base : all) {
     ASSERT_FALSE(base.empty());
     for (int m = 0; m < 60; ++m) {
-      std::string data = base;
-      switch (m % 4) {
-        case 0:  // a few flipped bytes
-          for (int k = 0; k < 1 + m % 5; ++k) data[next_random(seed) % data.size()] ^= static_cast<char>(1 + m);
-          break;
-        case 1:  // a cut
-          data.resize(next_random(seed) % data.size());
-          break;
-        case 2: {  // a piece moved elsewhere
-          size_t a = next_random(seed) % data.size(), n = next_random(seed) % 64;
-          std::string piece = data.substr(a, n);
-          data.insert(next_random(seed) % data.size(), piece);
-          break;
-        }
-        default:  // zeros over a stretch
-          std::fill_n(data.begin() + static_cast<long>(next_random(seed) % data.size() / 2),
-                      std::min<size_t>(data.size() / 2, 1 + next_random(seed) % 300), '\0');
-      }
+      std::string data = mutated(base, m, seed);
       std::vector<FileInput> files(2);
       files[0].data = reinterpret_cast<const uint8_t*>(data.data());
       files[0].size = data.size();
@@ -124,6 +133,140 @@ TEST(ReadColumns, MutatedFilesGiveConsistentColumnsForEveryKind) {
         }
       }
     }
+  }
+}
+
+// Equal bytes (NaNs included).
+template <class C>
+bool same_bytes(const C& a, const C& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+void expect_same_read(const ColumnSet& a, const FileReport& ra, const ColumnSet& b, const FileReport& rb,
+                      const std::string& what) {
+  EXPECT_EQ(ra.records, rb.records) << what;
+  EXPECT_EQ(ra.damages, rb.damages) << what;
+  EXPECT_EQ(ra.first_damage_offset, rb.first_damage_offset) << what;
+  EXPECT_EQ(ra.first_damage_text, rb.first_damage_text) << what;
+  EXPECT_EQ(ra.io_error.has_value(), rb.io_error.has_value()) << what;
+  EXPECT_EQ(ra.resume_at, rb.resume_at) << what;
+  EXPECT_TRUE(a.run == b.run && a.tag == b.tag && a.runs == b.runs && a.tags == b.tags) << what;
+  EXPECT_TRUE(same_bytes(a.step, b.step) && same_bytes(a.wall_time, b.wall_time)) << what;
+  ASSERT_EQ(a.nums.size(), b.nums.size());
+  for (size_t c = 0; c < a.nums.size(); ++c) EXPECT_TRUE(same_bytes(a.nums[c], b.nums[c])) << what;
+  EXPECT_TRUE(same_bytes(a.item_start, b.item_start) && same_bytes(a.item_offsets, b.item_offsets) &&
+              same_bytes(a.bytes, b.bytes))
+      << what;
+  ASSERT_EQ(a.plugins.size(), b.plugins.size()) << what;
+  for (size_t i = 0; i < a.plugins.size(); ++i) {
+    EXPECT_TRUE(a.plugins[i].run == b.plugins[i].run && a.plugins[i].tag == b.plugins[i].tag &&
+                a.plugins[i].plugin == b.plugins[i].plugin)
+        << what;
+  }
+}
+
+// Appends protobuf field `key` holding `bytes`.
+void put_field(std::string& out, char key, const std::string& bytes) {
+  out.push_back(key);
+  for (uint64_t n = bytes.size();; n >>= 7) {
+    out.push_back(static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+    if (n < 0x80) break;
+  }
+  out.append(bytes);
+}
+
+// A scalar event (value 1.0); `extra` goes into a field no reader knows.
+std::string scalar_event(int64_t step, const std::string& tag, const std::string& extra = "") {
+  std::string value, summary, e;
+  put_field(value, '\x0a', tag);
+  value.push_back('\x15');
+  value.append("\0\0\x80\x3f", 4);
+  put_field(summary, '\x0a', value);
+  e.push_back('\x10');
+  e.push_back(static_cast<char>(step));
+  put_field(e, '\x2a', summary);
+  if (!extra.empty()) put_field(e, '\x7a', extra);
+  return e;
+}
+
+// A one-float tensor event, its value's metadata naming `plugin` (none
+// when empty).
+std::string tensor_event(int64_t step, const std::string& tag, const std::string& plugin) {
+  std::string tensor("\x08\x01\x2a\x04\0\0\0\x40", 8);  // dtype DT_FLOAT, float_val [2.0]
+  std::string value, summary, e;
+  put_field(value, '\x0a', tag);
+  if (!plugin.empty()) {
+    std::string plugin_data, metadata;
+    put_field(plugin_data, '\x0a', plugin);
+    put_field(metadata, '\x0a', plugin_data);
+    put_field(value, '\x4a', metadata);
+  }
+  put_field(value, '\x42', tensor);
+  put_field(summary, '\x0a', value);
+  e.push_back('\x10');
+  e.push_back(static_cast<char>(step));
+  put_field(e, '\x2a', summary);
+  return e;
+}
+
+// A file cut into parts, each parsed on its own thread and joined, gives
+// exactly what one parse of the whole file gives: rows, tags' plugins,
+// purges across the cuts (a file holding a restart), damage reports. Cuts
+// fall everywhere: inside records, in damaged regions, and inside a record
+// whose payload holds intact records of its own.
+TEST(ReadColumns, FileReadInPartsGivesWhatOneParseGives) {
+  uint64_t seed = 0x2545F4914F6CDD1Du;
+  std::vector<std::string> files;
+  std::string nested;
+  for (int i = 0; i < 3; ++i) nested += framed_record(scalar_event(40 + i, "inner"));
+  files.push_back(framed_record(scalar_event(1, "a")) + framed_record(scalar_event(2, "outer", nested)) +
+                  framed_record(scalar_event(3, "a")) + framed_record(scalar_event(2, "a")));
+  // No file version: a summary event whose step repeats or goes back purges.
+  // The tensor tag names its plugin only halfway through.
+  std::string steps;
+  for (int i = 0; i < 48; ++i) {
+    steps += framed_record(scalar_event(i / 3 - (i % 7 == 6 ? 4 : 0) + 5, i % 2 ? "a" : "b"));
+    steps += framed_record(tensor_event(i / 2 + 5, "t", i < 24 ? "" : "scalars"));
+  }
+  files.push_back(steps);
+  for (const std::string& base : bases()) {
+    files.push_back(base);
+    files.push_back(base + base);  // a restart: its steps go back
+    for (int m = 0; m < 4; ++m) files.push_back(mutated(base + base, m, seed));
+  }
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& data = files[f];
+    std::vector<FileInput> input(1);
+    input[0].data = reinterpret_cast<const uint8_t*>(data.data());
+    input[0].size = data.size();
+    for (ColumnKind kind : kKinds) {
+      for (int flags = 0; flags < 4; ++flags) {
+        ReadOptions o;
+        o.kind = kind;
+        o.stop_at_damage = flags & 1;
+        o.purge = flags & 2;
+        std::vector<FileReport> whole_report, parts_report;
+        const ColumnSet whole = read_columns(input, o, &whole_report);
+        for (unsigned threads : {2u, 5u, 32u}) {
+          o.threads = threads;
+          o.min_part = 1;
+          const ColumnSet parts = read_columns(input, o, &parts_report);
+          expect_same_read(whole, whole_report[0], parts, parts_report[0],
+                           "file " + std::to_string(f) + " kind " + std::to_string(static_cast<int>(kind)) +
+                               " flags " + std::to_string(flags) + " threads " + std::to_string(threads));
+        }
+      }
+    }
+  }
+}
+
+TEST(ReadColumns, NoFilesGiveNoRowsOnAnyNumberOfThreads) {
+  for (unsigned threads : {1u, 2u}) {
+    ReadOptions o;
+    o.threads = threads;
+    std::vector<FileReport> reports;
+    EXPECT_EQ(read_columns({}, o, &reports).step.size(), 0u);
+    EXPECT_TRUE(reports.empty());
   }
 }
 

@@ -235,3 +235,19 @@ def test_many_categories_take_wider_codes(tmp_path, n_tags, runs, codes):
     assert (df["tag"].astype(str) == "tag" + df["value"].astype(int).astype(str)).all()
     assert (df["run"].astype(str) == "run" + df["step"].astype(str)).all()
     assert df["tag"].cat.categories.tolist() == [f"tag{t}" for t in range(n_tags)]
+
+
+def test_one_large_file_read_on_several_threads_gives_the_same_frame(tmp_path):
+    # Over 8 MiB, so that several threads read it in parts. Its steps go back
+    # every 20,000 events (version 1: each going back purges its tag's later
+    # rows), so purges cross the cuts between the parts.
+    events = [version_event(version="brain.Event:1")]
+    events += [scalar_event("ab"[i % 2], i // 2 - (i // 20_000) * 3_000, float(i)) for i in range(240_000)]
+    write_events(tmp_path / "run" / "events.out.tfevents.1.x", events)
+    assert (tmp_path / "run" / "events.out.tfevents.1.x").stat().st_size > 8 << 20
+    one = plotwick_tb.read_scalars(tmp_path, threads=1)
+    assert 0 < len(one) < 240_000
+    for threads in (2, 4):
+        pd.testing.assert_frame_equal(one, plotwick_tb.read_scalars(tmp_path, threads=threads))
+    unpurged = plotwick_tb.read_scalars(tmp_path, purge=False, threads=4)
+    assert len(unpurged) == 240_000 and list(unpurged["value"]) == [float(i) for i in range(240_000)]
