@@ -3,19 +3,22 @@
 //
 // Input: byte 0 configures the read (bits 0-2: kind, plus 8 when bits 4-5 of
 // byte 1 are both set; bit 3: purge; bit 4: stop at the first damage; bit 5:
-// two threads; bit 6: raw bytes; bit 7: the legacy EventAccumulator's
-// forms), byte 1 the number of files (1 + (byte & 15) % 3). Raw: the rest is cut into that many files
+// 2 + (bits 6-7 of byte 1) threads, files cut into parts of any size; bit 6:
+// raw bytes; bit 7: the legacy EventAccumulator's forms), byte 1 the number
+// of files (1 + (byte & 15) % 3). Raw: the rest is cut into that many files
 // as they are, for the record scanner. Otherwise the rest is a list of
 // records, each [file byte][length: 2 bytes little-endian][payload], framed
 // with intact checksums, so that mutated payloads reach the per-kind code.
 //
 // Besides "no crash, no leak, no undefined behaviour": every column has one
 // entry per row, item offsets run in order within the bytes, and every code
-// names a category.
+// names a category. A read on several threads, its files cut into parts,
+// gives exactly what a read on one thread gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +68,38 @@ void check(const ColumnSet& c, ColumnKind kind, size_t files, const std::vector<
   }
 }
 
+template <class C>
+bool same_bytes(const C& a, const C& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+void check_same(const ColumnSet& a, const std::vector<FileReport>& ra, const ColumnSet& b,
+                const std::vector<FileReport>& rb) {
+  if (!(a.run == b.run && a.tag == b.tag && a.runs == b.runs && a.tags == b.tags)) fail("parts: codes differ");
+  if (!same_bytes(a.step, b.step) || !same_bytes(a.wall_time, b.wall_time)) fail("parts: rows differ");
+  for (size_t c = 0; c < a.nums.size(); ++c) {
+    if (!same_bytes(a.nums[c], b.nums[c])) fail("parts: numbers differ");
+  }
+  if (!same_bytes(a.item_start, b.item_start) || !same_bytes(a.item_offsets, b.item_offsets) ||
+      !same_bytes(a.bytes, b.bytes)) {
+    fail("parts: items differ");
+  }
+  if (a.plugins.size() != b.plugins.size()) fail("parts: plugins differ");
+  for (size_t i = 0; i < a.plugins.size(); ++i) {
+    if (a.plugins[i].run != b.plugins[i].run || a.plugins[i].tag != b.plugins[i].tag ||
+        a.plugins[i].plugin != b.plugins[i].plugin) {
+      fail("parts: plugins differ");
+    }
+  }
+  for (size_t f = 0; f < ra.size(); ++f) {
+    if (ra[f].records != rb[f].records || ra[f].damages != rb[f].damages ||
+        ra[f].first_damage_offset != rb[f].first_damage_offset ||
+        ra[f].first_damage_text != rb[f].first_damage_text || ra[f].resume_at != rb[f].resume_at) {
+      fail("parts: reports differ");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto kind = static_cast<ColumnKind>((cfg & 7) == 0 && (data[1] & 0x30) == 0x30 ? 8 : cfg & 7);
   static_assert(static_cast<int>(ColumnKind::PrCurves) == 8, "the kinds this input can name");
   const size_t nfiles = 1 + (data[1] & 15) % 3;
+  const unsigned more_threads = data[1] >> 6;
   data += 2;
   size -= 2;
 
@@ -103,10 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.kind = kind;
   options.purge = (cfg & 0x08) != 0;
   options.stop_at_damage = (cfg & 0x10) != 0;
-  options.threads = (cfg & 0x20) ? 2 : 1;
   options.legacy_forms = (cfg & 0x80) != 0;
   std::vector<FileReport> reports;
   ColumnSet c = read_columns(files, options, &reports);
   check(c, kind, nfiles, reports);
+  if (cfg & 0x20) {
+    options.threads = 2 + more_threads;
+    options.min_part = 1;
+    std::vector<FileReport> part_reports;
+    ColumnSet parts = read_columns(files, options, &part_reports);
+    check_same(c, reports, parts, part_reports);
+  }
   return 0;
 }
