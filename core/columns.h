@@ -68,23 +68,23 @@ class Codes {
       default: store(i, code);
     }
   }
-  // Every code `code`.
-  void fill(uint32_t code) {
+  // Codes [at, at + n) all `code`.
+  void fill(size_t at, size_t n, uint32_t code) {
     switch (width_) {
       case 1:
-        if (!bytes_.empty()) std::memset(bytes_.data(), static_cast<uint8_t>(code), bytes_.size());  // data() may be null
+        if (n != 0) std::memset(bytes_.data() + at, static_cast<uint8_t>(code), n);  // empty: data() may be null
         break;
-      case 2: each<uint16_t>([code](size_t) { return code; }); break;
-      default: each<uint32_t>([code](size_t) { return code; });
+      case 2: each<uint16_t>(at, n, [code](size_t) { return code; }); break;
+      default: each<uint32_t>(at, n, [code](size_t) { return code; });
     }
   }
-  // Code i becomes code_of[local[i]], for every code.
-  void recode(const uint32_t* local, const uint32_t* code_of) {
+  // Code at + i becomes code_of[local[i]], for i < n.
+  void recode(size_t at, const uint32_t* local, size_t n, const uint32_t* code_of) {
     auto f = [&](size_t i) { return code_of[local[i]]; };
     switch (width_) {
-      case 1: each<uint8_t>(f); break;
-      case 2: each<uint16_t>(f); break;
-      default: each<uint32_t>(f);
+      case 1: each<uint8_t>(at, n, f); break;
+      case 2: each<uint16_t>(at, n, f); break;
+      default: each<uint32_t>(at, n, f);
     }
   }
   Column<uint8_t>& bytes() { return bytes_; }
@@ -101,11 +101,10 @@ class Codes {
   void store(size_t i, T v) {
     std::memcpy(bytes_.data() + i * sizeof(T), &v, sizeof(T));
   }
-  // Sets every code to f(i), with the width known to the loop.
+  // Sets code at + i to f(i) for i < n, with the width known to the loop.
   template <class T, class F>
-  void each(F f) {
-    const size_t n = size();
-    uint8_t* out = bytes_.data();
+  void each(size_t at, size_t n, F f) {
+    uint8_t* out = bytes_.data() + at * sizeof(T);
     for (size_t i = 0; i < n; ++i) {
       const T v = static_cast<T>(f(i));
       std::memcpy(out + i * sizeof(T), &v, sizeof(T));

@@ -1,6 +1,6 @@
 #include "core/file_parts.h"
 
-#include <functional>
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,22 +29,23 @@ uint64_t size_of(const FileInput& input) {
   return size ? size.value() : 0;
 }
 
-// Appends `from` to `to` and frees `from` at once, so that a join holds at
-// most one column twice.
-template <class T>
-void append(Column<T>& to, Column<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-  Column<T>().swap(from);
+// Appends convert(from[i]) to `to` for every i, the copy shared by up to
+// `threads` threads, then frees `from`: a join holds at most one column
+// twice, and that only for as long as it is copied.
+template <class T, class U, class Convert>
+void append(Column<T>& to, Column<U>& from, unsigned threads, Convert convert) {
+  const size_t at = to.size(), n = from.size();
+  to.resize(at + n);
+  constexpr size_t kStripe = size_t{1} << 16;
+  parallel_for((n + kStripe - 1) / kStripe, threads, [&](size_t s) {
+    const size_t end = std::min(n, (s + 1) * kStripe);
+    for (size_t i = s * kStripe; i < end; ++i) to[at + i] = convert(from[i]);
+  });
+  Column<U>().swap(from);
 }
-
-// Appends to `to` an n + 1 offsets column's last n entries, shifted by what
-// `to` already counts.
-void append_offsets(Column<uint64_t>& to, Column<uint64_t>& from) {
-  const uint64_t base = to.back();
-  const size_t at = to.size();
-  to.resize(at + from.size() - 1);
-  for (size_t i = 1; i < from.size(); ++i) to[at + i - 1] = from[i] + base;
-  Column<uint64_t>().swap(from);
+template <class T>
+void append(Column<T>& to, Column<T>& from, unsigned threads) {
+  append(to, from, threads, [](T x) { return x; });
 }
 
 // The rows of the part `from` appended to those of the parts before it in
@@ -87,27 +88,21 @@ void append_part(FileRows& to, FileRows& from, unsigned threads) {
     to.last_summary_step = from.last_summary_step;
   }
 
-  // Each column is copied on its own (in parallel: these are the pages
-  // the join writes first).
-  std::vector<std::function<void()>> copies;
-  copies.emplace_back([&] {
-    const size_t at = to.tag.size();
-    to.tag.resize(at + from.tag.size());
-    for (size_t i = 0; i < from.tag.size(); ++i) to.tag[at + i] = code[from.tag[i]];
-    Column<uint32_t>().swap(from.tag);
-  });
-  copies.emplace_back([&] { append(to.step, from.step); });
-  copies.emplace_back([&] { append(to.wall_time, from.wall_time); });
-  for (size_t c = 0; c < to.nums.size(); ++c) copies.emplace_back([&, c] { append(to.nums[c], from.nums[c]); });
+  append(to.tag, from.tag, threads, [&](uint32_t t) { return code[t]; });
+  append(to.step, from.step, threads);
+  append(to.wall_time, from.wall_time, threads);
+  for (size_t c = 0; c < to.nums.size(); ++c) append(to.nums[c], from.nums[c], threads);
   if (!to.item_start.empty()) {
-    copies.emplace_back([&] { append_offsets(to.item_start, from.item_start); });
-    copies.emplace_back([&] { append_offsets(to.item_offsets, from.item_offsets); });
-    copies.emplace_back([&] {
-      to.bytes.append(from.bytes);
-      std::string().swap(from.bytes);
-    });
+    // n + 1 offsets: the first of `from`'s (0) is `to`'s last, and the rest
+    // count on from there.
+    const uint64_t items = to.item_start.back(), bytes = to.item_offsets.back();
+    to.item_start.pop_back();
+    to.item_offsets.pop_back();
+    append(to.item_start, from.item_start, threads, [items](uint64_t x) { return x + items; });
+    append(to.item_offsets, from.item_offsets, threads, [bytes](uint64_t x) { return x + bytes; });
+    to.bytes.append(from.bytes);
+    std::string().swap(from.bytes);
   }
-  parallel_for(copies.size(), threads, [&](size_t i) { copies[i](); });
   from = FileRows();
 }
 

@@ -129,10 +129,15 @@ void copy_kept(const FileRows& fr, const Placement& pl, size_t file_rows, bool i
   size_t at = pl.row_at;
   uint64_t item = pl.item_at, byte = pl.byte_at;
   const size_t k = out->nums.size();
-  if (taken_over && !items) {
-    // Every row stays where it is: only the codes to write.
-    out->run.fill(pl.run_code);
-    out->tag.recode(fr.tag.data(), pl.tag_code.data());
+  if ((fr.all_kept || taken_over) && !items) {
+    // The rows as they are: the codes written, the columns copied whole
+    // (when not taken over, where they already are).
+    out->run.fill(at, file_rows, pl.run_code);
+    out->tag.recode(at, fr.tag.data(), file_rows, pl.tag_code.data());
+    if (taken_over || file_rows == 0) return;
+    std::memcpy(out->step.data() + at, fr.step.data(), file_rows * sizeof(int64_t));
+    std::memcpy(out->wall_time.data() + at, fr.wall_time.data(), file_rows * sizeof(double));
+    for (size_t c = 0; c < k; ++c) std::memcpy(out->nums[c].data() + at, fr.nums[c].data(), file_rows * sizeof(double));
     return;
   }
   for (size_t i = 0; i < file_rows && pl.kept > 0; ++i) {
