@@ -4,15 +4,19 @@
       plotwick_tb.read_scalars against tbparse, TensorBoard's EventAccumulator
       (no downsampling) and a DataFrame built from plotwick.EventReader's dicts.
   R3f the same file against the C++ read floor (bench/read_floor.cpp: the
-      records framed and both checksums verified, nothing decoded; its own
-      timing of each pass), and against a baseline build of plotwick_tb
+      records framed and both checksums verified, nothing decoded, on one
+      thread; its own timing of each pass), read_scalars with its default
+      threads (the file read in parts) and on 1 thread, and against a
+      baseline build of plotwick_tb
       (PLOTWICK_BASELINE: a directory holding another build's plotwick_tb
       package, e.g. main's, run in a child process), repetitions interleaved.
   R4  the same events as TensorFlow 2 writes them (one-element float tensors
       with the scalars plugin's metadata), against the simple_value file.
   R5  a sweep of 1,000 runs x 1,000 scalar events: 2 threads against 1,
       beside what plain C work gets from 2 threads in the same repetitions
-      (hashlib.sha256 of large buffers, which releases the lock).
+      (hashlib.sha256 of large buffers, which releases the lock), and what
+      writing fresh memory gets (bench/fresh_memory.cpp: every page a page
+      fault, as for the columns a read fills).
   M1  peak memory of read_scalars (in a fresh process: the growth of VmHWM
       over VmRSS before the call, which counts native allocations too)
       against the size of the DataFrame it returns, for the one-file and
@@ -227,6 +231,16 @@ def baseline_seconds(root, source, reps=1):
     return min(float(x) for x in out.stdout.split())
 
 
+FRESH_MIB = 64
+
+
+def fresh_memory_seconds(threads):
+    """bench/fresh_memory.cpp: FRESH_MIB of newly mapped memory written once, on `threads` threads."""
+    exe = os.environ.get("PLOTWICK_FRESH_MEMORY", "build/bench/fresh_memory")
+    out = subprocess.run([exe, str(FRESH_MIB), str(threads)], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
 _BLOCKS = [os.urandom(1 << 20) * 64 for _ in range(2)]  # 2 x 64 MiB
 
 
@@ -319,6 +333,7 @@ def main():
         baseline = os.environ.get("PLOTWICK_BASELINE")
         contenders = {
             "plotwick_tb.read_scalars": (lambda: ours(simple_dir), None),
+            "plotwick_tb.read_scalars, 1 thread": (lambda: ours(simple_dir, threads=1), None),
             "C++ read floor (frame + both CRCs)": (lambda: read_floor_seconds(simple), None),
         }
         if baseline:
@@ -338,8 +353,11 @@ def main():
         for name, t in r3f.items():
             rows.append((f"R3f {n:,} scalars, one file, against the floor", name, t, f"{t / n * 1e9:,.1f} ns/event",
                          f"{t / floor:.2f}x the floor"))
-        targets.append(("R3f read_scalars within 1.5x of the C++ read floor", f"{ours_t / floor:.2f}x",
-                        ours_t / floor <= 1.5))
+        targets.append((f"R3f read_scalars ({os.cpu_count()} threads: the file read in parts) within 1.5x of the "
+                        "C++ read floor (1 thread)", f"{ours_t / floor:.2f}x", ours_t / floor <= 1.5))
+        one_t = r3f["plotwick_tb.read_scalars, 1 thread"]
+        targets.append(("R3f read_scalars on 1 thread within 1.5x of the C++ read floor", f"{one_t / floor:.2f}x",
+                        one_t / floor <= 1.5))
         if baseline:
             base_t = r3f[f"baseline build's read_scalars ({baseline})"]
             targets.append(("R3f read_scalars at least 3x faster than the baseline build",
@@ -364,6 +382,8 @@ def main():
             "2 threads": (lambda: ours(sweep_dir, threads=2), None),
             "sha256 calibration, 1 thread": (lambda: hash_blocks(1), None),
             "sha256 calibration, 2 threads": (lambda: hash_blocks(2), None),
+            "fresh memory, 1 thread": (lambda: fresh_memory_seconds(1), None),
+            "fresh memory, 2 threads": (lambda: fresh_memory_seconds(2), None),
         }, max(args.reps, 9))
         for name in ("1 thread", "2 threads"):
             t = r5[name]
@@ -374,10 +394,15 @@ def main():
             t = r5[name]
             rows.append(("R5 calibration: plain C work (sha256 of 2 x 64 MiB, lock released)", name, t, "",
                          f"{r5['sha256 calibration, 1 thread'] / t:.2f}x the speed of 1 thread"))
+        for name in ("fresh memory, 1 thread", "fresh memory, 2 threads"):
+            t = r5[name]
+            rows.append((f"R5 beside it: plain C work writing fresh memory ({FRESH_MIB} MiB, every page a fault)", name,
+                         t, "", f"{r5['fresh memory, 1 thread'] / t:.2f}x the speed of 1 thread"))
         aim = min(1.7, 0.9 * calib)
         speedup = r5["1 thread"] / r5["2 threads"]
         targets.append((f"R5 2 threads at least min(1.7, 0.9 x the calibration's {calib:.2f}x) = {aim:.2f}x faster "
-                        "than 1", f"{speedup:.2f}x", speedup >= aim))
+                        f"than 1 (writing fresh memory got {r5['fresh memory, 1 thread'] / r5['fresh memory, 2 threads']:.2f}x "
+                        "from 2 threads)", f"{speedup:.2f}x", speedup >= aim))
         print("R5 done", flush=True)
 
         for name, source in (("one file", simple_dir), ("sweep", sweep_dir)):

@@ -10,7 +10,7 @@ PY=.venv/bin/python
 "$PY" -m pip install -q -r requirements-bench.txt
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DPLOTWICK_BENCH=ON -DPLOTWICK_TESTS=OFF >/dev/null
 cmake --build build/bench -j2
-cmake --build build/bench -j2 --target read_floor
+cmake --build build/bench -j2 --target read_floor fresh_memory
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg) (figures are only fair on an idle machine)"
 for b in crc32c_bench proto_bench reader_bench writer_bench; do
   echo "== $b"
@@ -21,7 +21,7 @@ echo "== python_bench"
 echo "== peers"
 PLOTWICK_READ_FLOOR=build/bench/read_floor "$PY" bench/bench_peers.py --markdown bench/RESULTS.md --chart bench/results.png "$@"
 echo "== plotwick_tb readers"
-"$PY" bench/tb_reader_bench.py --markdown bench/RESULTS.md
+PLOTWICK_READ_FLOOR=build/bench/read_floor PLOTWICK_FRESH_MEMORY=build/bench/fresh_memory "$PY" bench/tb_reader_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter against tensorboardX"
 "$PY" bench/tb_writer_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter.add_embedding against torch's"
