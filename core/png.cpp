@@ -1,6 +1,7 @@
 #include "core/png.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace plotwick {
@@ -98,6 +102,88 @@ inline void apply16(const uint8_t* x_at, const uint8_t* a_at, const uint8_t* b_a
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same two steps 32 bytes at a time, where the CPU has AVX2 (chosen at
+// run time: the build itself assumes only SSE2). Every result is exactly
+// the SSE2 path's: the filters work byte by byte and the weights are sums.
+#define PLOTWICK_PNG_AVX2 1
+#define PLOTWICK_AVX2 __attribute__((target("avx2")))
+
+std::atomic<bool> avx2_allowed{true};
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && avx2_allowed.load(std::memory_order_relaxed);
+}
+
+PLOTWICK_AVX2 inline __m256i paeth16_avx2(__m256i a, __m256i b, __m256i c) {
+  const __m256i da = _mm256_sub_epi16(b, c);
+  const __m256i db = _mm256_sub_epi16(a, c);
+  const __m256i pa = _mm256_abs_epi16(da);
+  const __m256i pb = _mm256_abs_epi16(db);
+  const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(da, db));
+  const __m256i ab = _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi16(pa, pb));
+  return _mm256_blendv_epi8(ab, c, _mm256_cmpgt_epi16(_mm256_min_epi16(pa, pb), pc));
+}
+
+// The five filters of row bytes [i, n) in 32-byte steps, i >= bpp, into
+// candidate k at out + k * n. Returns where it stopped.
+PLOTWICK_AVX2 size_t candidates_avx2(const uint8_t* row, const uint8_t* prev, size_t bpp, size_t i, size_t n,
+                                     uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - bpp));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i - bpp));
+    const __m256i avg =
+        _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+    // Unpacking and packing work within each 16-byte lane, so the bytes come back in order.
+    const __m256i lo = paeth16_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                    _mm256_unpacklo_epi8(c, zero));
+    const __m256i hi = paeth16_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                    _mm256_unpackhi_epi8(c, zero));
+    const __m256i f[5] = {x, _mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, avg),
+                          _mm256_sub_epi8(x, _mm256_packus_epi16(lo, hi))};
+    for (int k = 0; k < 5; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * n + i), f[k]);
+  }
+  return i;
+}
+
+// weigh()'s sums over f[i, n) in 32-byte steps, i >= bpp, added to *literals
+// and *magnitudes. Returns where it stopped.
+PLOTWICK_AVX2 size_t weigh_avx2(const uint8_t* f, size_t bpp, size_t i, size_t n, uint64_t* literals,
+                                uint64_t* magnitudes) {
+  const __m256i zero = _mm256_setzero_si256();
+  // Bit lengths of a nibble, and of a high nibble (4 more when not zero):
+  // the bit length of m <= 128 is the larger of the two for its nibbles.
+  const __m256i low_bits = _mm256_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 0, 1, 2, 2, 3, 3, 3, 3, 4,
+                                            4, 4, 4, 4, 4, 4, 4);
+  const __m256i high_bits = _mm256_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 0, 5, 6, 6, 7, 7, 7, 7,
+                                             8, 8, 8, 8, 8, 8, 8, 8);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i lit_sums = zero;
+  __m256i mag_sums = zero;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i - bpp));
+    const __m256i m = _mm256_min_epu8(x, _mm256_sub_epi8(zero, x));
+    mag_sums = _mm256_add_epi64(mag_sums, _mm256_sad_epu8(m, zero));
+    const __m256i bits = _mm256_max_epu8(_mm256_shuffle_epi8(low_bits, _mm256_and_si256(m, nibble)),
+                                         _mm256_shuffle_epi8(high_bits, _mm256_and_si256(_mm256_srli_epi16(m, 4), nibble)));
+    const __m256i cost = _mm256_add_epi8(bits, one);
+    lit_sums = _mm256_add_epi64(lit_sums, _mm256_sad_epu8(_mm256_andnot_si256(_mm256_cmpeq_epi8(x, before), cost), zero));
+  }
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), mag_sums);
+  *magnitudes += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), lit_sums);
+  *literals += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return i;
+}
+#endif
+
 // Filters rows into filter type + filtered bytes. Each of the five filters
 // is weighed twice: by its literal cost (literal_cost() of each output byte
 // that differs from the output a pixel before), which decides, and by its
@@ -141,6 +227,9 @@ class RowFilter {
     };
     size_t i = 0;
     for (; i < std::min(bpp_, n_); ++i) one(i);
+#if defined(PLOTWICK_PNG_AVX2)
+    if (have_avx2()) i = candidates_avx2(row, prev, bpp_, i, n_, candidates_.data());
+#endif
 #if defined(__SSE2__)
     for (; i + 16 <= n_; i += 16) {
       __m128i f[5];
@@ -161,6 +250,9 @@ class RowFilter {
       if (j < bpp_ || f[j] != f[j - bpp_]) lit += literal_cost(f[j]);
     };
     for (; i < std::min(bpp_, n_); ++i) one(i);
+#if defined(PLOTWICK_PNG_AVX2)
+    if (have_avx2()) i = weigh_avx2(f, bpp_, i, n_, &lit, &mag);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     __m128i lit_sums = zero;
@@ -207,6 +299,14 @@ void append_chunk(std::string& out, const char* type, const uint8_t* data, size_
 }
 
 }  // namespace
+
+void allow_png_avx2(bool allowed) {
+#if defined(PLOTWICK_PNG_AVX2)
+  avx2_allowed.store(allowed, std::memory_order_relaxed);
+#else
+  (void)allowed;
+#endif
+}
 
 Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   static const uint8_t kColourType[5] = {0, 0, 4, 2, 6};

@@ -1,6 +1,7 @@
 // Fuzzes the PNG decoder: any bytes give pixels of the size the header
 // names or an error, and pixels made from the input round-trip through the
-// encoder and the decoder unchanged.
+// encoder and the decoder unchanged, encoded alike by the SSE2 and the AVX2
+// filters.
 //
 // Input: the bytes to decode. Byte 0 also picks the channels (1 to 4) and
 // how the rest becomes pixels (as they are; running sums along each row,
@@ -62,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DecodedPng& png = back.value();
   if (png.width != width || png.height != height || png.channels != channels) fail("size changed");
   if (png.pixels != pixels) fail("pixels changed");
+  // The 16-byte filters give the same PNG as the 32-byte ones.
+  std::string narrow;
+  allow_png_avx2(false);
+  const bool encoded_narrow = static_cast<bool>(encode_png(narrow, pixels.data(), width, height, channels));
+  allow_png_avx2(true);
+  if (!encoded_narrow || narrow != encoded) fail("the SSE2 and AVX2 filters differ");
   return 0;
 }
