@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -320,16 +321,17 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
     const size_t row_bytes = static_cast<size_t>(width) * bpp;
     const size_t stride = row_bytes + 1;
     if (height > (SIZE_MAX / 2) / stride) return Error(IoError::os(ENOMEM));
-    std::vector<uint8_t> filtered(stride * height);
+    // Every byte is written by the filter: not zeroed first.
+    const std::unique_ptr<uint8_t[]> filtered(new uint8_t[stride * height]);
     const std::vector<uint8_t> zeros(row_bytes, 0);
     RowFilter rows(row_bytes, bpp);
     for (size_t y = 0; y < height; ++y) {
       const uint8_t* row = pixels + y * row_bytes;
-      rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.data() + y * stride);
+      rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.get() + y * stride);
     }
 
     std::vector<uint8_t> packed;
-    const zlib_stream::Status packing = zlib_stream::compress(filtered.data(), filtered.size(), packed);
+    const zlib_stream::Status packing = zlib_stream::compress(filtered.get(), stride * height, packed);
     if (packing == zlib_stream::Status::kNoMemory) return Error(IoError::os(ENOMEM));
     if (packing == zlib_stream::Status::kUnavailable) {
       return Error::msg("PNG compression needs libdeflate or Python's zlib module");
