@@ -22,7 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-FULL = dict(scalars=300_000, hist_values=1_000_000, hist_calls=5, images=20, texts=2_000, loop_steps=10_000,
+FULL = dict(scalars=300_000, hist_values=1_000_000, hist_calls=20, images=20, texts=2_000, loop_steps=10_000,
             reps=5, peer_reps=3, settle=0.3)
 SMOKE = dict(scalars=300, hist_values=10_000, hist_calls=1, images=1, texts=20, loop_steps=200, reps=1, peer_reps=1,
              settle=0)
