@@ -57,6 +57,19 @@ constexpr uint8_t kTensorFloatVal = one_byte_key<tb::keys::kTensorFloatVal>();
 constexpr uint8_t kTensorDoubleVal = one_byte_key<tb::keys::kTensorDoubleVal>();
 static_assert(tb::DT_FLOAT < 0x80 && tb::DT_DOUBLE < 0x80, "dtypes compared as one byte");
 
+// The first 8 bytes of a Value's tensor as TensorFlow 2 writes a scalar of
+// `width` bytes, read as one little-endian word: tensor { dtype,
+// tensor_shape {}, tensor_content (its key and length) }.
+constexpr uint64_t scalar_tensor_head(uint8_t dtype, uint8_t width) {
+  const uint8_t b[8] = {kValueTensor, static_cast<uint8_t>(6 + width), kTensorDtype, dtype,
+                        kTensorShape, 0,                             kTensorContent, width};
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+constexpr uint64_t kFloatTensorHead = scalar_tensor_head(tb::DT_FLOAT, 4);
+constexpr uint64_t kDoubleTensorHead = scalar_tensor_head(tb::DT_DOUBLE, 8);
+
 // A length-delimited field with key `key` at p: its contents, or false.
 #if defined(__GNUC__)
 [[gnu::always_inline]]
@@ -173,19 +186,20 @@ inline bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out
   } else {
     // tensor { dtype, tensor_shape {}, tensor_content } (8 bytes and the
     // value's 4 or 8), then metadata of at least 6.
-    if (end - v < 18 || v[0] != kValueTensor) return false;
-    const bool is_float = v[3] == tb::DT_FLOAT;
+    if (end - v < 18) return false;
+    const uint64_t head = decode_fixed64(v);
+    const bool is_float = head == kFloatTensorHead;
+    if (!is_float && head != kDoubleTensorHead) return false;
     const size_t width = is_float ? 4 : 8;
-    if (v[1] != 6 + width || v[2] != kTensorDtype || (!is_float && v[3] != tb::DT_DOUBLE) || v[4] != kTensorShape ||
-        v[5] != 0 || v[6] != kTensorContent || v[7] != width) {
-      return false;
-    }
     const uint8_t* m = v + 8 + width;
     if (end - m < 6) return false;
-    // metadata { plugin_data { plugin_name [, content] } }, to the end
+    // metadata { plugin_data { plugin_name [, content] } }, to the end: its
+    // first four bytes as one word.
     const size_t meta = static_cast<size_t>(end - m);
-    if (m[0] != kValueMetadata || m[1] != meta - 2 || m[2] != kMetadataPluginData || m[3] != meta - 4 ||
-        m[4] != kPluginDataPluginName || m[5] > meta - 6) {
+    const uint32_t meta_head = kValueMetadata | static_cast<uint32_t>(static_cast<uint8_t>(meta - 2)) << 8 |
+                               uint32_t{kMetadataPluginData} << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(meta - 4)) << 24;
+    if (meta > 129 || decode_fixed32(m) != meta_head || m[4] != kPluginDataPluginName || m[5] > meta - 6) {
       return false;
     }
     const size_t name_len = m[5];
