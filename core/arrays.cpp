@@ -98,17 +98,36 @@ Result<Geometry, ArgError> image_geometry(const Elements& a, std::string_view gi
   return g;
 }
 
+namespace {
+
+bool already_pixels(const Elements& a, const Geometry& g) {
+  return a.kind == 'u' && a.itemsize == 1 && g.formats == "HWC" && g.c == g.out_c;
+}
+
+}  // namespace
+
+void view_pixels(const Elements& a, const Geometry& g, Pixels* out) {
+  if (!already_pixels(a, g)) return fill_pixels(a, g, out);
+  out->height = static_cast<uint32_t>(g.out_h);
+  out->width = static_cast<uint32_t>(g.out_w);
+  out->channels = static_cast<int>(g.out_c);
+  out->data.clear();
+  out->bytes = static_cast<const uint8_t*>(a.data);
+}
+
 void fill_pixels(const Elements& a, const Geometry& g, Pixels* out) {
   out->height = static_cast<uint32_t>(g.out_h);
   out->width = static_cast<uint32_t>(g.out_w);
   out->channels = static_cast<int>(g.out_c);
   const bool is_u8 = a.kind == 'u' && a.itemsize == 1;
-  if (is_u8 && g.formats == "HWC" && g.c == g.out_c) {
+  if (already_pixels(a, g)) {
     const auto* p = static_cast<const uint8_t*>(a.data);
     out->data.assign(p, p + a.count);
+    out->bytes = out->data.data();
     return;
   }
   out->data.assign(g.out_bytes(), 0);
+  out->bytes = out->data.data();
   if (is_u8 && g.c == 1 && g.sw == 1) {
     // One grey channel whose rows lie contiguous: each byte repeated into
     // the output's channels, row by row.

@@ -56,9 +56,11 @@ struct Geometry {
 // any case): checked before any element is read.
 Result<Geometry, ArgError> image_geometry(const Elements& a, std::string_view formats);
 
-// HWC pixels ready for the PNG encoder.
+// HWC pixels ready for the PNG encoder: `bytes`, which point into `data` or
+// (view_pixels) into the input itself.
 struct Pixels {
   std::vector<uint8_t> data;
+  const uint8_t* bytes = nullptr;
   uint32_t height = 0;
   uint32_t width = 0;
   int channels = 0;
@@ -69,6 +71,10 @@ struct Pixels {
 // repeated into RGB, a batch tiled into a grid of at most 8 columns (torch's
 // make_grid).
 void fill_pixels(const Elements& a, const Geometry& g, Pixels* out);
+// The same pixels, without a copy where the input already holds them as
+// they are (uint8 HWC): then `bytes` point into the input, which must
+// outlive them.
+void view_pixels(const Elements& a, const Geometry& g, Pixels* out);
 
 // Samples as 16-bit PCM, channels interleaved: shape (L,) or anything that
 // squeezes to it is mono, (2, L) stereo. float32 is scaled in float32, other

@@ -402,13 +402,13 @@ PyObject* write_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             });
   Py_XDECREF(default_obj);
   if (!ok) return nullptr;
-  arrays::fill_pixels(a, geometry, &px);
-  const bool release = px.data.size() > kLargePayload;
+  arrays::view_pixels(a, geometry, &px);  // `a` holds the input's buffer until the end of the call
+  const bool release = geometry.out_bytes() > kLargePayload;
   Result<Value, Error> built = Error::msg("");
   {
     std::optional<py::GilReleased> unlocked;
     if (release) unlocked.emplace();
-    built = summaries::image(tag, px.data.data(), px.height, px.width, px.channels);
+    built = summaries::image(tag, px.bytes, px.height, px.width, px.channels);
   }
   if (!built) {
     if (built.error().kind() == Error::Kind::Io) return py::raise_os_error(built.error().io()), nullptr;
