@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
+
+#include "base/parallel.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -27,10 +27,9 @@ int main(int argc, char** argv) {
   auto* p = static_cast<char*>(mapped);
   const size_t share = bytes / threads;
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> others;
-  for (int t = 1; t < threads; ++t) others.emplace_back([=] { std::memset(p + t * share, 1, t + 1 == threads ? bytes - t * share : share); });
-  std::memset(p, 1, share);
-  for (auto& t : others) t.join();
+  plotwick::parallel_for(static_cast<size_t>(threads), static_cast<unsigned>(threads), [&](size_t t) {
+    std::memset(p + t * share, 1, t + 1 == static_cast<size_t>(threads) ? bytes - t * share : share);
+  });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   munmap(mapped, bytes);
   std::printf("%.9f\n", secs);

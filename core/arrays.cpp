@@ -129,8 +129,9 @@ void fill_pixels(const Elements& a, const Geometry& g, Pixels* out) {
   out->data.assign(g.out_bytes(), 0);
   out->bytes = out->data.data();
   if (is_u8 && g.c == 1 && g.sw == 1) {
-    // One grey channel whose rows lie contiguous: each byte repeated into
-    // the output's channels, row by row.
+    // One grey channel (always made RGB) whose rows lie contiguous: each
+    // byte repeated three times, row by row, in a loop the compiler turns
+    // into shuffles.
     const auto* p = static_cast<const uint8_t*>(a.data);
     for (size_t i = 0; i < g.n; ++i) {
       const size_t y0 = (i / g.cols) * g.h;
@@ -138,13 +139,7 @@ void fill_pixels(const Elements& a, const Geometry& g, Pixels* out) {
       for (size_t y = 0; y < g.h; ++y) {
         const uint8_t* src = p + i * g.sn + y * g.sh;
         uint8_t* dst = out->data.data() + ((y0 + y) * g.out_w + x0) * g.out_c;
-        if (g.out_c == 3) {  // grey into RGB: a loop the compiler turns into shuffles
-          for (size_t x = 0; x < g.w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-        } else {
-          for (size_t x = 0; x < g.w; ++x) {
-            for (size_t ch = 0; ch < g.out_c; ++ch) *dst++ = src[x];
-          }
-        }
+        for (size_t x = 0; x < g.w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
       }
     }
     return;

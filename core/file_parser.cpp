@@ -64,7 +64,7 @@ class Parser {
     prev_tag_ = kNoTag;
     first_guess_ = kNoTag;
     std::unique_ptr<ByteSource> source;
-    uint64_t start = span.begin;
+    const uint64_t start = span.begin;
     report->resume_at = start;
     uint64_t file_size = input.size;
     if (input.data != nullptr) {
@@ -111,7 +111,9 @@ class Parser {
       report->resume_at = start + scanner.position();
     }
     const uint64_t began = report->resume_at;
-    if (span.limit != std::numeric_limits<uint64_t>::max()) scanner.stop_at(span.limit > span.begin ? span.limit - span.begin : 0);
+    if (span.limit != std::numeric_limits<uint64_t>::max()) {
+      scanner.stop_at(span.limit > start ? span.limit - start : 0);
+    }
     RecordScanner::Damage damage;
     uint64_t record_offset = 0;
     auto take = [this, &record_offset](const uint8_t* data, size_t size, uint64_t offset) -> Status {

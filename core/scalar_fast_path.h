@@ -194,12 +194,13 @@ inline bool read_scalar_tensor(const uint8_t* p, const uint8_t* end, double* out
     const uint8_t* m = v + 8 + width;
     if (end - m < 6) return false;
     // metadata { plugin_data { plugin_name [, content] } }, to the end: its
-    // first four bytes as one word.
+    // first four bytes as one word (both lengths fit one byte, as the
+    // payload is at most 150 bytes).
     const size_t meta = static_cast<size_t>(end - m);
     const uint32_t meta_head = kValueMetadata | static_cast<uint32_t>(static_cast<uint8_t>(meta - 2)) << 8 |
                                uint32_t{kMetadataPluginData} << 16 |
                                static_cast<uint32_t>(static_cast<uint8_t>(meta - 4)) << 24;
-    if (meta > 129 || decode_fixed32(m) != meta_head || m[4] != kPluginDataPluginName || m[5] > meta - 6) {
+    if (decode_fixed32(m) != meta_head || m[4] != kPluginDataPluginName || m[5] > meta - 6) {
       return false;
     }
     const size_t name_len = m[5];
