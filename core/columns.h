@@ -3,6 +3,7 @@
 // the way TensorBoard's EventAccumulator (with data_compat) resolves them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,8 +50,32 @@ class Codes {
  public:
   // `n` codes, not yet set, for `categories` categories.
   void assign(size_t n, size_t categories) {
-    width_ = categories < 127 ? 1 : categories < 32767 ? 2 : 4;
+    width_ = width_for(categories);
     bytes_.resize(n * width_);
+  }
+  // `n` codes, the first ones kept and the rest not yet set; room reserved
+  // for `room` in all.
+  void resize(size_t n, size_t room) {
+    if (bytes_.capacity() < n * width_) bytes_.reserve(std::max(n, room) * width_);
+    bytes_.resize(n * width_);
+  }
+  // Codes wide enough for `categories` categories, those set kept (a result
+  // placed a part at a time learns its categories as it goes).
+  void widen_for(size_t categories) {
+    const size_t wider = width_for(categories);
+    if (wider <= width_) return;
+    const size_t n = size();
+    bytes_.resize(n * wider);
+    // From the last code down: each goes to where no code is left to read.
+    for (size_t i = n; i-- > 0;) {
+      const uint32_t code = width_ == 1 ? load<uint8_t>(i) : load<uint16_t>(i);
+      if (wider == 2) {
+        store(i, static_cast<uint16_t>(code));
+      } else {
+        store(i, code);
+      }
+    }
+    width_ = wider;
   }
   size_t size() const { return bytes_.size() / width_; }
   size_t width() const { return width_; }
@@ -91,6 +116,7 @@ class Codes {
   bool operator==(const Codes&) const = default;
 
  private:
+  static size_t width_for(size_t categories) { return categories < 127 ? 1 : categories < 32767 ? 2 : 4; }
   template <class T>
   T load(size_t i) const {
     T v;
@@ -138,6 +164,9 @@ struct ReadOptions {
   // When a read has fewer files than threads, a file is read in parts on
   // several threads, each part at least this many bytes.
   uint64_t min_part = uint64_t{4} << 20;
+  // Files are parsed and placed in batches of whole runs, each of at least
+  // this many files; 0: about a sixteenth of the files, and at least 64.
+  size_t batch_files = 0;
   // Following growing files: a damaged region is counted only once an
   // intact record follows it (until then it may be a write in progress), and
   // ColumnSet::learned is filled. Meant for purge = false.

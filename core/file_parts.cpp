@@ -112,24 +112,27 @@ bool ends_reading(const FileReport& r, bool stop_at_damage) {
   return r.io_error.has_value() || (stop_at_damage && r.damages > 0);
 }
 
-// The parts to parse, each file's in order (see parse_files).
-std::vector<FilePart> plan_parts(const std::vector<FileInput>& files, unsigned threads, uint64_t min_part) {
+// The parts of files [begin, end) to parse, each file's in order (see
+// parse_files).
+std::vector<FilePart> plan_parts(const std::vector<FileInput>& files, size_t begin, size_t end, unsigned threads,
+                                 uint64_t min_part) {
   std::vector<FilePart> parts;
-  parts.reserve(files.size());
-  const uint64_t per_file = !files.empty() && files.size() < threads ? threads / files.size() : 1;
-  for (size_t f = 0; f < files.size(); ++f) {
-    const uint64_t begin = files[f].offset;
+  const size_t count = end - begin;
+  parts.reserve(count);
+  const uint64_t per_file = count != 0 && count < threads ? threads / count : 1;
+  for (size_t f = begin; f < end; ++f) {
+    const uint64_t from = files[f].offset;
     const uint64_t size = per_file > 1 ? size_of(files[f]) : 0;
-    const uint64_t span = size > begin ? size - begin : 0;
+    const uint64_t span = size > from ? size - from : 0;
     const uint64_t k = min_part == 0 ? per_file : std::min(per_file, span / min_part);
     if (k < 2) {
-      parts.push_back(FilePart{f, FileSpan{begin}});
+      parts.push_back(FilePart{f, FileSpan{from}});
       continue;
     }
     for (uint64_t i = 0; i < k; ++i) {
       FileSpan s;
-      s.begin = begin + span / k * i;
-      if (i + 1 < k) s.limit = begin + span / k * (i + 1);
+      s.begin = from + span / k * i;
+      if (i + 1 < k) s.limit = from + span / k * (i + 1);
       s.find_record = i > 0;
       parts.push_back(FilePart{f, s});
     }
@@ -169,9 +172,10 @@ bool join_parts(FileRows* parts, FileReport* reports, const uint64_t* began, siz
 
 }  // namespace
 
-void parse_files(const std::vector<FileInput>& files, const ParseOptions& options, unsigned threads,
-                 uint64_t min_part, std::vector<FileRows>* rows, std::vector<FileReport>* reports) {
-  const std::vector<FilePart> parts = plan_parts(files, options.follow ? 1 : threads, min_part);
+void parse_files(const std::vector<FileInput>& files, size_t begin, size_t end, const ParseOptions& options,
+                 unsigned threads, uint64_t min_part, std::vector<FileRows>* rows,
+                 std::vector<FileReport>* reports) {
+  const std::vector<FilePart> parts = plan_parts(files, begin, end, options.follow ? 1 : threads, min_part);
   std::vector<FileRows> part_rows(parts.size());
   std::vector<FileReport> part_reports(parts.size());
   std::vector<uint64_t> began(parts.size());

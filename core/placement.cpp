@@ -1,14 +1,10 @@
 #include "core/placement.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "base/parallel.h"
 
@@ -55,75 +51,6 @@ void count_kept(const FileRows& fr, bool items, Placement* pl) {
   }
 }
 
-// Each file's place in the result, in input order, and the codes of its run
-// and tags (categories in order of first appearance, each (run, tag)'s
-// plugin reported once). Gives the totals.
-struct Totals {
-  size_t rows = 0;
-  uint64_t items = 0, bytes = 0;
-};
-Totals assign_codes(const std::vector<FileInput>& inputs, const std::vector<FileRows>& rows, const RunFiles& runs,
-                    const std::vector<std::vector<uint32_t>>& local_to_run,
-                    const std::vector<std::vector<RunTag>>& run_tags, std::vector<Placement>& place, ColumnSet* out) {
-  std::unordered_map<uint32_t, uint32_t> run_code;
-  std::unordered_map<std::string, uint32_t, TextHash, TextEq> tag_code;
-  std::unordered_set<uint64_t> reported;
-  Totals total;
-  for (size_t f = 0; f < place.size(); ++f) {
-    Placement& pl = place[f];
-    pl.row_at = total.rows;
-    pl.item_at = total.items;
-    pl.byte_at = total.bytes;
-    total.rows += pl.kept;
-    total.items += pl.items;
-    total.bytes += pl.bytes;
-    if (pl.kept == 0) continue;
-    auto [rit, radded] = run_code.emplace(inputs[f].run, static_cast<uint32_t>(out->runs.size()));
-    if (radded) out->runs.push_back(inputs[f].run);
-    pl.run_code = rit->second;
-    const FileRows& fr = rows[f];
-    pl.tag_code.assign(fr.tags.size(), 0);
-    for (uint32_t t : pl.tag_order) {
-      const std::string& name = fr.tags[t].name;
-      auto it = tag_code.find(name);
-      if (it == tag_code.end()) {
-        it = tag_code.emplace(name, static_cast<uint32_t>(out->tags.size())).first;
-        out->tags.push_back(name);
-      }
-      pl.tag_code[t] = it->second;
-      if (reported.insert((uint64_t{pl.run_code} << 32) | it->second).second) {
-        const RunTag& rt = run_tags[runs.slot_of[f]][local_to_run[f][t]];
-        out->plugins.push_back({pl.run_code, it->second, rt.has_plugin ? std::string(rt.plugin) : std::string()});
-      }
-    }
-  }
-  return total;
-}
-
-// The result's columns at their full size. One file whose rows all stay is
-// taken over whole, without a copy (`take_over`).
-void allocate(const Totals& total, size_t nums, bool items, bool take_over, FileRows* only, ColumnSet* out) {
-  out->nums.resize(nums);
-  out->run.assign(total.rows, out->runs.size());
-  out->tag.assign(total.rows, out->tags.size());
-  if (take_over) {
-    out->step = std::move(only->step);
-    out->wall_time = std::move(only->wall_time);
-    for (size_t c = 0; c < nums; ++c) out->nums[c] = std::move(only->nums[c]);
-  } else {
-    out->step.resize(total.rows);
-    out->wall_time.resize(total.rows);
-    for (auto& col : out->nums) col.resize(total.rows);
-  }
-  if (items) {
-    out->item_start.resize(total.rows + 1);
-    out->item_offsets.resize(total.items + 1);
-    out->bytes.resize(total.bytes);
-    out->item_start[total.rows] = total.items;
-    out->item_offsets[total.items] = total.bytes;
-  }
-}
-
 // Copies one file's kept rows to its place.
 void copy_kept(const FileRows& fr, const Placement& pl, size_t file_rows, bool items, bool taken_over, ColumnSet* out) {
   size_t at = pl.row_at;
@@ -162,34 +89,107 @@ void copy_kept(const FileRows& fr, const Placement& pl, size_t file_rows, bool i
   }
 }
 
+// Room for `n` values in all, with `room` reserved when the column must
+// grow (one allocation for the whole read when the estimate holds).
+template <class T>
+void grow_to(Column<T>& col, size_t n, size_t room) {
+  if (col.capacity() < n) col.reserve(std::max(n, room));
+  col.resize(n);
+}
+
 }  // namespace
 
-void place_rows(const std::vector<FileInput>& inputs, std::vector<FileRows>& rows, const RunFiles& runs,
-                const std::vector<std::vector<uint32_t>>& local_to_run,
-                const std::vector<std::vector<RunTag>>& run_tags, const ReadOptions& options, ColumnSet* out) {
+Placer::Placer(const std::vector<FileInput>& inputs, const ReadOptions& options, ColumnSet* out)
+    : inputs_(inputs), options_(options), out_(out), items_(kind_has_items(options.kind)) {
+  out_->nums.resize(kind_nums(options.kind));
+}
+
+void Placer::place(size_t begin, size_t end, std::vector<FileRows>& rows, const RunFiles& runs,
+                   const std::vector<std::vector<uint32_t>>& local_to_run,
+                   const std::vector<std::vector<RunTag>>& run_tags) {
   // First what each file keeps (in parallel), then the codes and places (in
   // order), then the copies (in parallel).
-  const size_t n = rows.size();
-  const bool items = kind_has_items(options.kind);
+  const size_t n = end - begin;
   std::vector<Placement> place(n);
-  parallel_for(n, options.threads, [&](size_t f) { count_kept(rows[f], items, &place[f]); });
-  const Totals total = assign_codes(inputs, rows, runs, local_to_run, run_tags, place, out);
-  const bool take_over = n == 1 && rows[0].rows() == total.rows;
-  allocate(total, kind_nums(options.kind), items, take_over, take_over ? &rows[0] : nullptr, out);
-#if defined(__GLIBC__)
-  std::atomic<size_t> copied{0};
-#endif
-  parallel_for(n, options.threads, [&](size_t f) {
-    FileRows& fr = rows[f];
-    copy_kept(fr, place[f], take_over ? total.rows : fr.rows(), items, take_over, out);
+  parallel_for(n, options_.threads, [&](size_t i) { count_kept(rows[begin + i], items_, &place[i]); });
+
+  // Categories in order of first appearance, each (run, tag)'s plugin
+  // reported once.
+  for (size_t i = 0; i < n; ++i) {
+    const size_t f = begin + i;
+    Placement& pl = place[i];
+    pl.row_at = total_.rows;
+    pl.item_at = total_.items;
+    pl.byte_at = total_.bytes;
+    total_.rows += pl.kept;
+    total_.items += pl.items;
+    total_.bytes += pl.bytes;
+    if (pl.kept == 0) continue;
+    auto [rit, radded] = run_code_.emplace(inputs_[f].run, static_cast<uint32_t>(out_->runs.size()));
+    if (radded) out_->runs.push_back(inputs_[f].run);
+    pl.run_code = rit->second;
+    const FileRows& fr = rows[f];
+    pl.tag_code.assign(fr.tags.size(), 0);
+    for (uint32_t t : pl.tag_order) {
+      const std::string& name = fr.tags[t].name;
+      auto it = tag_code_.find(name);
+      if (it == tag_code_.end()) {
+        it = tag_code_.emplace(name, static_cast<uint32_t>(out_->tags.size())).first;
+        out_->tags.push_back(name);
+      }
+      pl.tag_code[t] = it->second;
+      if (reported_.insert((uint64_t{pl.run_code} << 32) | it->second).second) {
+        const RunTag& rt = run_tags[runs.slot_of[f]][local_to_run[f][t]];
+        out_->plugins.push_back({pl.run_code, it->second, rt.has_plugin ? std::string(rt.plugin) : std::string()});
+      }
+    }
+  }
+
+  // One file whose rows all stay is taken over whole, without a copy.
+  const bool take_over = inputs_.size() == 1 && rows[0].rows() == total_.rows;
+  grow(end, take_over, take_over ? &rows[0] : nullptr);
+  parallel_for(n, options_.threads, [&](size_t i) {
+    FileRows& fr = rows[begin + i];
+    copy_kept(fr, place[i], take_over ? total_.rows : fr.rows(), items_, take_over, out_);
     fr = FileRows();  // each file's buffers go as soon as they are copied
-#if defined(__GLIBC__)
-    // The columns of small files live in malloc's heap, which keeps freed
-    // memory: hand it back as the copies grow, so that the peak stays near
-    // one copy of the result rather than two.
-    if (copied.fetch_add(1) % 64 == 63) malloc_trim(0);
-#endif
   });
+}
+
+void Placer::grow(size_t placed_files, bool take_over, FileRows* only) {
+  // What the files still to come will likely add, from what those placed so
+  // far held, and a sixteenth more: pages reserved and never written cost
+  // nothing.
+  const size_t left = inputs_.size() - placed_files;
+  auto room = [&](uint64_t so_far) -> size_t {
+    const uint64_t more = so_far / placed_files * left;
+    return static_cast<size_t>(so_far + more + (left != 0 ? (so_far + more) / 16 : 0));
+  };
+  const size_t rows = total_.rows, rows_room = room(rows);
+  out_->run.widen_for(out_->runs.size());
+  out_->tag.widen_for(out_->tags.size());
+  out_->run.resize(rows, rows_room);
+  out_->tag.resize(rows, rows_room);
+  if (take_over) {
+    out_->step = std::move(only->step);
+    out_->wall_time = std::move(only->wall_time);
+    for (size_t c = 0; c < out_->nums.size(); ++c) out_->nums[c] = std::move(only->nums[c]);
+  } else {
+    grow_to(out_->step, rows, rows_room);
+    grow_to(out_->wall_time, rows, rows_room);
+    for (auto& col : out_->nums) grow_to(col, rows, rows_room);
+  }
+  if (items_) {
+    // Without their closing entries until finish().
+    grow_to(out_->item_start, rows, rows_room + 1);
+    grow_to(out_->item_offsets, total_.items, room(total_.items) + 1);
+    grow_to(out_->bytes, total_.bytes, room(total_.bytes));
+  }
+}
+
+void Placer::finish() {
+  if (!items_) return;
+  out_->item_start.push_back(total_.items);
+  out_->item_offsets.push_back(total_.bytes);
 }
 
 }  // namespace plotwick

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/columns.h"
@@ -18,11 +21,36 @@ struct RunFiles {
   std::vector<size_t> slot_of;             // per file: its run's slot
 };
 
-// Moves the kept rows of `rows` (resolved: keep flags set, local tags mapped
-// by `local_to_run` into `run_tags` of each run slot) into `out`, freeing
-// each file's buffers as it goes.
-void place_rows(const std::vector<FileInput>& inputs, std::vector<FileRows>& rows, const RunFiles& runs,
-                const std::vector<std::vector<uint32_t>>& local_to_run,
-                const std::vector<std::vector<RunTag>>& run_tags, const ReadOptions& options, ColumnSet* out);
+// Gathers the kept rows of a read's files into `out`, a batch of files at a
+// time in input order: each batch is placed as soon as its runs are
+// resolved (keep flags set, local tags mapped by `local_to_run` into
+// `run_tags` of each run slot), and its buffers freed, so that a read holds
+// one batch of parsed rows beside its result, not a second copy of it.
+class Placer {
+ public:
+  Placer(const std::vector<FileInput>& inputs, const ReadOptions& options, ColumnSet* out);
+  // Places files [begin, end), the next ones in input order.
+  void place(size_t begin, size_t end, std::vector<FileRows>& rows, const RunFiles& runs,
+             const std::vector<std::vector<uint32_t>>& local_to_run,
+             const std::vector<std::vector<RunTag>>& run_tags);
+  // Closes the item offsets once every file is placed.
+  void finish();
+
+ private:
+  struct Totals {
+    size_t rows = 0;
+    uint64_t items = 0, bytes = 0;
+  };
+  void grow(size_t placed_files, bool take_over, FileRows* only);
+
+  const std::vector<FileInput>& inputs_;
+  const ReadOptions& options_;
+  ColumnSet* out_;
+  const bool items_;
+  Totals total_;
+  std::unordered_map<uint32_t, uint32_t> run_code_;
+  std::unordered_map<std::string, uint32_t, TextHash, TextEq> tag_code_;
+  std::unordered_set<uint64_t> reported_;
+};
 
 }  // namespace plotwick

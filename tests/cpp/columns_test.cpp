@@ -53,10 +53,19 @@ void check_consistent(const ColumnSet& c, ColumnKind kind) {
   ASSERT_EQ(c.wall_time.size(), rows);
   ASSERT_EQ(c.nums.size(), kind_nums(kind));
   for (const auto& col : c.nums) ASSERT_EQ(col.size(), rows);
+  // Codes in the narrowest width pandas keeps for their categories, every
+  // category with rows.
+  auto width = [](size_t categories) -> size_t { return categories < 127 ? 1 : categories < 32767 ? 2 : 4; };
+  ASSERT_EQ(c.run.width(), width(c.runs.size()));
+  ASSERT_EQ(c.tag.width(), width(c.tags.size()));
+  std::vector<uint8_t> run_seen(c.runs.size()), tag_seen(c.tags.size());
   for (size_t i = 0; i < rows; ++i) {
     ASSERT_LT(c.tag[i], c.tags.size());
     ASSERT_LT(c.run[i], c.runs.size());
+    run_seen[c.run[i]] = tag_seen[c.tag[i]] = 1;
   }
+  ASSERT_EQ(std::count(run_seen.begin(), run_seen.end(), 0), 0);
+  ASSERT_EQ(std::count(tag_seen.begin(), tag_seen.end(), 0), 0);
   if (kind == ColumnKind::Scalars || kind == ColumnKind::Inventory) {
     ASSERT_TRUE(c.item_start.empty());
     return;
@@ -258,6 +267,83 @@ TEST(ReadColumns, FileReadInPartsGivesWhatOneParseGives) {
       }
     }
   }
+}
+
+// A read of many files parsed and placed a batch of whole runs at a time
+// gives exactly what one batch of all files gives: the batches' cuts move
+// with the runs (one run's files far apart), codes widen as runs and tags
+// pass 127 on the way, purges and damage stay within their runs.
+TEST(ReadColumns, ReadInBatchesGivesWhatOneBatchGives) {
+  uint64_t seed = 0x94D049BB133111EBu;
+  const std::vector<std::string> all = bases();
+  std::vector<std::string> data;
+  std::vector<FileInput> input;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& base = all[static_cast<size_t>(i / 10) % all.size()];
+    std::string d;
+    if (i % 10 == 0) {
+      d = mutated(base + base, i / 10, seed);
+    } else if (i % 10 == 5) {
+      d = base;
+    } else {
+      // Some files' last step goes back: a purge within the run.
+      const std::string tag = std::to_string(i % 200);
+      for (int k = 0; k < 4; ++k) d += framed_record(scalar_event(k == 3 && i % 3 == 0 ? 1 : k, tag));
+    }
+    data.push_back(std::move(d));
+    FileInput f;
+    f.run = static_cast<uint32_t>(i == 100 ? 7 : i / 2);  // run 7: files 14, 15 and 100
+    input.push_back(f);
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    input[i].data = reinterpret_cast<const uint8_t*>(data[i].data());
+    input[i].size = data[i].size();
+  }
+  for (ColumnKind kind : kKinds) {
+    for (int flags = 0; flags < 4; ++flags) {
+      ReadOptions o;
+      o.kind = kind;
+      o.stop_at_damage = flags & 1;
+      o.purge = flags & 2;
+      o.batch_files = input.size();
+      std::vector<FileReport> one_report, batches_report;
+      const ColumnSet one = read_columns(input, o, &one_report);
+      for (unsigned threads : {1u, 2u}) {
+        for (size_t batch : {size_t{1}, size_t{7}}) {
+          o.threads = threads;
+          o.batch_files = batch;
+          const ColumnSet batches = read_columns(input, o, &batches_report);
+          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " flags " +
+                                   std::to_string(flags) + " threads " + std::to_string(threads) + " batch " +
+                                   std::to_string(batch);
+          check_consistent(batches, kind);
+          ASSERT_EQ(batches_report.size(), one_report.size());
+          for (size_t f = 0; f < input.size(); ++f) {
+            expect_same_read(one, one_report[f], batches, batches_report[f], what + " file " + std::to_string(f));
+          }
+          if (kind == ColumnKind::Scalars) {
+            EXPECT_GT(batches.runs.size(), 127u) << what;
+            EXPECT_GT(batches.tags.size(), 127u) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Codes, WidenKeepingTheCodesSet) {
+  Codes c;
+  c.assign(300, 126);
+  for (size_t i = 0; i < 300; ++i) c.set(i, static_cast<uint32_t>(i % 126));
+  c.widen_for(127);
+  ASSERT_EQ(c.width(), 2u);
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(c[i], i % 126) << i;
+  for (size_t i = 0; i < 300; ++i) c.set(i, static_cast<uint32_t>(32766 - i));
+  c.widen_for(32767);
+  ASSERT_EQ(c.width(), 4u);
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(c[i], 32766 - i) << i;
+  c.widen_for(5);  // never narrower
+  EXPECT_EQ(c.width(), 4u);
 }
 
 TEST(ReadColumns, NoFilesGiveNoRowsOnAnyNumberOfThreads) {
