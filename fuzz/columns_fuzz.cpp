@@ -1,19 +1,20 @@
 // Fuzzes the directory reader (read_columns) for every kind, over one to
-// three files of a run, with and without purges.
+// three files of one run or two, with and without purges.
 //
 // Input: byte 0 configures the read (bits 0-2: kind, plus 8 when bits 4-5 of
 // byte 1 are both set; bit 3: purge; bit 4: stop at the first damage; bit 5:
-// 2 + (bits 6-7 of byte 1) threads, files cut into parts of any size; bit 6:
-// raw bytes; bit 7: the legacy EventAccumulator's forms), byte 1 the number
-// of files (1 + (byte & 15) % 3). Raw: the rest is cut into that many files
+// 2 + (bits 6-7 of byte 1) threads, files cut into parts of any size and
+// read a batch at a time; bit 6: raw bytes; bit 7: the legacy
+// EventAccumulator's forms), byte 1 the number of files (1 + (byte & 15) %
+// 3; bit 4: the files after the first another run). Raw: the rest is cut into that many files
 // as they are, for the record scanner. Otherwise the rest is a list of
 // records, each [file byte][length: 2 bytes little-endian][payload], framed
 // with intact checksums, so that mutated payloads reach the per-kind code.
 //
 // Besides "no crash, no leak, no undefined behaviour": every column has one
 // entry per row, item offsets run in order within the bytes, and every code
-// names a category. A read on several threads, its files cut into parts,
-// gives exactly what a read on one thread gives.
+// names a category. A read on several threads, its files cut into parts and
+// each run a batch of its own, gives exactly what a read on one thread gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t f = 0; f < nfiles; ++f) {
     files[f].data = reinterpret_cast<const uint8_t*>(bytes[f].data());
     files[f].size = bytes[f].size();
-    files[f].run = 7;  // one run: purges work across its files
+    // One run, where purges work across its files; or the first file a run
+    // of its own and the rest another, which a read in batches cuts apart.
+    files[f].run = (data[1] & 0x10) != 0 && f > 0 ? 8 : 7;
   }
   ReadOptions options;
   options.kind = kind;
@@ -146,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cfg & 0x20) {
     options.threads = 2 + more_threads;
     options.min_part = 1;
+    options.batch_files = 1;
     std::vector<FileReport> part_reports;
     ColumnSet parts = read_columns(files, options, &part_reports);
     check_same(c, reports, parts, part_reports);
