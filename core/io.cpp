@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/parallel.h"
 
 namespace plotwick {
 
@@ -157,6 +162,107 @@ Result<Unit, IoError> write_all(ByteSink& sink, const uint8_t* data, size_t n, s
   }
   *written = done;
   return Unit{};
+}
+
+namespace {
+
+// What listing one directory found: the matching files and the
+// subdirectories to list next (paths relative to the root), or the error.
+struct Listing {
+  std::vector<std::string> found, dirs;
+  std::optional<IoError> error;
+  std::string failed_path;
+};
+
+// Whether the entry `name` of the open directory `dir` is a directory and
+// whether it is a symbolic link, as os.DirEntry's is_dir() and
+// is_symlink() tell: from the entry's type where the file system gives it,
+// else from lstat and stat; a dangling link is no directory.
+Result<std::pair<bool, bool>, IoError> entry_kind(DIR* dir, const dirent* e) {
+  struct stat st;
+  bool link = e->d_type == DT_LNK;
+  bool is_dir = e->d_type == DT_DIR;
+  if (e->d_type == DT_UNKNOWN) {
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return IoError::os(errno);
+    link = S_ISLNK(st.st_mode);
+    is_dir = S_ISDIR(st.st_mode);
+  }
+  if (link) {
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0) {
+      is_dir = S_ISDIR(st.st_mode);
+    } else if (errno != ENOENT) {
+      return IoError::os(errno);
+    }
+  }
+  return std::pair<bool, bool>{is_dir, link};
+}
+
+void list_dir(const std::string& root, const std::string& rel, std::string_view needle, Listing* out) {
+  std::string path = root;
+  if (!rel.empty()) {
+    if (path.back() != '/') path += '/';
+    path += rel;
+  }
+  auto fail = [&](int code, std::string where) {
+    out->error = IoError::os(code);
+    out->failed_path = std::move(where);
+  };
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(errno, path);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) fail(errno, path);
+      return;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    std::string entry = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
+    auto kind = entry_kind(dir, e);
+    if (!kind) {
+      out->error = kind.error();
+      out->failed_path = path + (path.back() == '/' ? "" : "/") + std::string(name);
+      return;
+    }
+    const auto [is_dir, link] = kind.value();
+    if (is_dir) {
+      if (!link) out->dirs.push_back(std::move(entry));
+    } else if (name.find(needle) != std::string_view::npos) {
+      out->found.push_back(std::move(entry));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, IoError> find_files(const std::string& root, std::string_view needle,
+                                                     unsigned threads, std::string* failed_path) {
+  if (root.empty() || root.find('\0') != std::string::npos) {
+    *failed_path = root;
+    return root.empty() ? IoError::os(ENOENT) : IoError::nul_in_path();
+  }
+  std::vector<std::string> found;
+  std::vector<std::string> level{std::string()};
+  while (!level.empty()) {
+    std::vector<Listing> listed(level.size());
+    parallel_for(level.size(), threads, [&](size_t i) { list_dir(root, level[i], needle, &listed[i]); });
+    std::vector<std::string> next;
+    for (Listing& l : listed) {
+      if (l.error) {
+        *failed_path = std::move(l.failed_path);
+        return *l.error;
+      }
+      std::move(l.found.begin(), l.found.end(), std::back_inserter(found));
+      std::move(l.dirs.begin(), l.dirs.end(), std::back_inserter(next));
+    }
+    level = std::move(next);
+  }
+  return found;
 }
 
 }  // namespace plotwick

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -119,5 +120,15 @@ Result<std::string, IoError> canonical_path(std::string_view path);
 // someone else meanwhile), counts as created. Reaching a path with no parent
 // fails with create_tree_failed().
 Result<Unit, IoError> create_dir_all(std::string_view path);
+
+// The files under the directory `root` whose names hold `needle`, as their
+// paths relative to `root` (components joined by '/'), in no set order,
+// listed on up to `threads` threads a level of the tree at a time. As
+// os.walk: a symbolic link to a directory is not entered, and any other
+// entry, a link to a file or a dangling link too, is a file. A directory
+// that cannot be listed, or an entry whose type cannot be told, fails the
+// whole search; `failed_path` then names it.
+Result<std::vector<std::string>, IoError> find_files(const std::string& root, std::string_view needle,
+                                                     unsigned threads, std::string* failed_path);
 
 }  // namespace plotwick

@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static_assert(static_cast<int>(ColumnKind::PrCurves) == 8, "the kinds this input can name");
   const size_t nfiles = 1 + (data[1] & 15) % 3;
   const unsigned more_threads = data[1] >> 6;
+  const bool two_runs = (data[1] & 0x10) != 0;
   data += 2;
   size -= 2;
 
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     files[f].size = bytes[f].size();
     // One run, where purges work across its files; or the first file a run
     // of its own and the rest another, which a read in batches cuts apart.
-    files[f].run = (data[1] & 0x10) != 0 && f > 0 ? 8 : 7;
+    files[f].run = two_runs && f > 0 ? 8 : 7;
   }
   ReadOptions options;
   options.kind = kind;

@@ -127,6 +127,8 @@ DATA_TYPES: Dict[int, str]
 class Column:
     """A column of a read_columns() result, read through the buffer protocol."""
 
+# The files under root whose names hold needle: (path relative to root, path) pairs, unsorted.
+def find_files(root: str, needle: str, threads: int) -> List[Tuple[str, str]]: ...
 def read_columns(
     kind: str,
     files: List[Tuple[int, Any]],

@@ -49,25 +49,15 @@ def _is_url(text: str) -> bool:
     return re.match(r"^[A-Za-z][A-Za-z0-9+.\-]*://", text) is not None
 
 
-def _event_files_local(root: str) -> List[EventFile]:
+def _event_files_local(root: str, threads: Optional[int]) -> List[EventFile]:
     if os.path.isfile(root):
         run = os.path.dirname(root) or "."
         return [EventFile(run, root, root, None)]
     if not os.path.isdir(root):
         raise FileNotFoundError(f"no such file or directory: {root!r}")
-    found = []  # (path relative to root, path)
-
-    def walk(directory: str, rel: str) -> None:
-        with os.scandir(directory) as entries:
-            for entry in entries:
-                name = rel + entry.name
-                if entry.is_dir():
-                    if not entry.is_symlink():  # as os.walk, links to directories are not followed
-                        walk(entry.path, name + os.sep)
-                elif "tfevents" in entry.name:
-                    found.append((name, entry.path))
-
-    walk(root, "")
+    # (path relative to root, path): os.walk's rules, listed natively a level
+    # of the tree at a time (listing a sweep's directories is mostly system calls).
+    found = _native.find_files(root, "tfevents", threads or os.cpu_count() or 1)
     found.sort()
     return [EventFile(os.path.dirname(rel) or ".", path, path, None) for rel, path in found]
 
@@ -92,19 +82,19 @@ def _event_files_url(url: str) -> List[EventFile]:
     return [EventFile(posixpath.dirname(rel) or ".", f"{base}/{rel}", path, fs) for rel, path in found]
 
 
-def event_files(source: Source) -> List[EventFile]:
-    """The event files of `source`, in the order they are read."""
+def event_files(source: Source, threads: Optional[int] = None) -> List[EventFile]:
+    """The event files of `source`, in the order they are read (directories listed on `threads` threads)."""
     if isinstance(source, (str, os.PathLike)):
         text = os.fspath(source)
         if isinstance(text, bytes):
             raise TypeError("source must be a str path, an os.PathLike or a list of them")
-        return _event_files_url(text) if _is_url(text) else _event_files_local(text)
+        return _event_files_url(text) if _is_url(text) else _event_files_local(text, threads)
     if isinstance(source, Sequence):
         out: List[EventFile] = []
         for item in source:
             if not isinstance(item, (str, os.PathLike)):
                 raise TypeError(f"source list items must be paths or URLs, not {type(item).__name__}")
-            out.extend(event_files(item))
+            out.extend(event_files(item, threads))
         return out
     raise TypeError(f"source must be a path, a URL or a list of them, not {type(source).__name__}")
 
@@ -136,7 +126,7 @@ def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optio
     if not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive int or None, not {threads!r}")
     if files is None:
-        files = event_files(source)
+        files = event_files(source, threads)
     run_ok = _matcher(runs, "runs")
     if run_ok is not None:
         files = [f for f in files if run_ok(f.run)]

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/columns.h"
+#include "core/io.h"
 #include "proto/tensorboard.h"
 #include "python/common/args.h"
 #include "python/common/errors.h"
@@ -300,7 +301,66 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// ---- find_files ----
+
+const char* const kFindNames[] = {"root", "needle", "threads"};
+py::ParamTable kFindParams("find_files", kFindNames, 3);
+
+// A str from bytes of the file system (surrogate escapes for what is not UTF-8).
+PyObject* fs_text(const std::string& s) { return PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* find_files_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_guarded([&]() -> PyObject* {
+    PyObject* argv[3];
+    if (!py::bind_fastcall(kFindParams, args, nargs, kwnames, argv)) return nullptr;
+    if (!PyUnicode_Check(argv[0])) return raise_text(PyExc_TypeError, "argument 'root' must be str");
+    py::Ref raw(PyUnicode_EncodeFSDefault(argv[0]));
+    if (!raw) return nullptr;
+    const std::string root(py::bytes_data(raw.get()), static_cast<size_t>(py::bytes_size(raw.get())));
+    std::string_view needle;
+    if (!py::to_text(argv[1], "needle", &needle)) return nullptr;
+    uint32_t threads;
+    if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
+
+    std::string failed;
+    Result<std::vector<std::string>, IoError> found = IoError::os(0);
+    {
+      py::GilReleased unlocked;
+      found = find_files(root, needle, threads == 0 ? 1 : threads, &failed);
+    }
+    if (!found) {
+      const IoError& e = found.error();
+      if (!e.is_os()) return py::raise_os_error(e);
+      // OSError(errno, strerror, filename) becomes the subclass the number names.
+      py::Ref where(fs_text(failed));
+      if (!where) return nullptr;
+      PyObject* err = PyObject_CallFunction(PyExc_OSError, "(isO)", e.code(), std::strerror(e.code()), where.get());
+      if (err == nullptr) return nullptr;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err)), err);
+      Py_DECREF(err);
+      return nullptr;
+    }
+    // (relative path, path) pairs, the path joined as os.path.join joins it.
+    const std::vector<std::string>& rel = found.value();
+    const std::string prefix = root.back() == '/' ? root : root + '/';
+    py::Ref out(PyList_New(static_cast<Py_ssize_t>(rel.size())));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < rel.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(NN)", fs_text(rel[i]), fs_text(prefix + rel[i]));
+      if (pair == nullptr) return nullptr;
+      py::list_init(out.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return out.release();
+  });
+}
+
 PyMethodDef g_methods[] = {
+    {"find_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_files_py)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "find_files(root, needle, threads)\n--\n\n"
+     "The files under the directory root whose names hold needle, as (path relative to root, path)\n"
+     "pairs in no set order, listed on up to `threads` threads; os.walk's rules (symbolic links to\n"
+     "directories not entered). A directory that cannot be listed raises OSError naming it."},
     {"read_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_columns_py)),
      METH_FASTCALL | METH_KEYWORDS,
      "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False)\n--\n\n"

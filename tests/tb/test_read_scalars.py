@@ -1,7 +1,13 @@
 """read_scalars against TensorBoard's EventAccumulator over what several writers write."""
 
+import os
 import re
+import shutil
 import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -11,6 +17,7 @@ from tensorboard.summary.writer.event_file_writer import EventFileWriter
 from tensorboardX import SummaryWriter
 
 import plotwick_tb
+from plotwick_tb import readers
 from tb_helpers import (exact, oracle_series, scalar_event, scalar_of, series, start_event, tensor, tensor_event,
                         version_event, write_events)
 
@@ -235,6 +242,86 @@ def test_many_categories_take_wider_codes(tmp_path, n_tags, runs, codes):
     assert (df["tag"].astype(str) == "tag" + df["value"].astype(int).astype(str)).all()
     assert (df["run"].astype(str) == "run" + df["step"].astype(str)).all()
     assert df["tag"].cat.categories.tolist() == [f"tag{t}" for t in range(n_tags)]
+
+
+def test_many_runs_read_in_batches_keep_their_rows(tmp_path):
+    # 200 runs: the files are read a batch at a time and the run codes widen
+    # to int16 partway; a run whose files lie far apart stays one run.
+    for r in range(200):
+        write_events(tmp_path / f"run{r:03d}" / "events.out.tfevents.1.a", [s("x", r, float(r)), s("x", r + 1, -r)])
+    write_events(tmp_path / "run001" / "zz" / "events.out.tfevents.2.b", [s("x", 7, 1.0)])
+    write_events(tmp_path / "run001" / "zzz.tfevents.3.c", [s("x", 1, 99.0)])  # after run001/zz's: purges run001
+    df = plotwick_tb.read_scalars(tmp_path, threads=2)
+    assert exact(series(df, ["value"])) == exact(oracle_series(tmp_path, "scalars", scalar_of))
+    assert df["run"].cat.codes.dtype == np.int16
+    rest = df[~df["run"].isin(["run001", "run001/zz"])]
+    assert len(rest) == 398
+    assert (rest["run"].astype(str) == "run" + rest["value"].abs().astype(int).map("{:03d}".format)).all()
+    assert list(df["run"][2:5]) == ["run001/zz", "run001", "run002"]
+    assert list(df[df["run"] == "run001"]["value"]) == [99.0]
+
+
+def _walk_oracle(root):
+    """(relative path, path) of every file whose name holds "tfevents", by os.walk."""
+    found = []
+    for directory, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
+            path = os.path.join(directory, name)
+            if "tfevents" in name and not os.path.isdir(path):
+                found.append((os.path.relpath(path, root), path))
+    return sorted(found)
+
+
+def test_event_files_list_a_tree_as_os_walk_does(tmp_path, monkeypatch):
+    root = tmp_path / "logs"
+    for d in ("a/b/c", "a/d", "e", "f.tfevents.dir/g"):
+        (root / d).mkdir(parents=True)
+    for f in ("events.out.tfevents.1", "a/x.tfevents.2", "a/b/c/events.out.tfevents.3", "a/d/notes.txt",
+              "f.tfevents.dir/g/events.out.tfevents.4", "e/tfevents"):
+        (root / f).write_bytes(b"")
+    (root / "e" / "link_dir.tfevents").symlink_to(root / "a")  # a link to a directory: not entered, not a file
+    (root / "e" / "link_file.tfevents.5").symlink_to(root / "a" / "x.tfevents.2")
+    (root / "e" / "dangling.tfevents.6").symlink_to(root / "missing")
+    os.mkdir(os.path.join(bytes(root), b"\xff\xfe.dir"))
+    open(os.path.join(bytes(root), b"\xff\xfe.dir", b"events.out.tfevents.\xe9"), "wb").close()
+    want = _walk_oracle(str(root))
+    assert len(want) == 8
+    for source in (str(root), str(root) + "/"):
+        for threads in (1, 2, 5):
+            got = readers.event_files(source, threads)
+            assert [(os.path.relpath(f.path, source), f.path) for f in got] == _walk_oracle(source)
+            assert [f.run for f in got] == [os.path.dirname(rel) or "." for rel, _ in _walk_oracle(source)]
+    monkeypatch.chdir(root)
+    assert [f.path for f in readers.event_files(".")] == [os.path.join(".", rel) for rel, _ in want]
+
+
+UNLISTABLE = """
+import os, sys
+import numpy, pandas, plotwick_tb  # before dropping to nobody, who may not read them
+if os.geteuid() == 0:  # root lists every directory: read as nobody
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    plotwick_tb.read_scalars(sys.argv[1])
+except PermissionError as e:
+    print(e.errno, e.filename)
+"""
+
+
+def test_a_directory_that_cannot_be_listed_raises_naming_it():
+    top = Path(tempfile.mkdtemp())  # not under pytest's tmp_path, which only its owner may enter
+    locked = top / "run" / "locked"
+    try:
+        locked.mkdir(parents=True)
+        for d in (top, top / "run"):
+            d.chmod(0o755)
+        write_events(top / "run" / "events.out.tfevents.1.a", [s("x", 1)])
+        locked.chmod(0)
+        out = subprocess.run([sys.executable, "-c", UNLISTABLE, str(top)], capture_output=True, text=True, check=True)
+        assert out.stdout.split() == ["13", str(locked)]
+    finally:
+        locked.chmod(0o755)
+        shutil.rmtree(top)
 
 
 def test_one_large_file_read_on_several_threads_gives_the_same_frame(tmp_path):
