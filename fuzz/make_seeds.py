@@ -408,6 +408,7 @@ def main():
     write_follow_seeds(reader_files(payloads, damaged, ours))
     write_png_seeds()
     write_zlib_stream_seeds()
+    write_find_files_seeds()
     print("plotwick records included" if ours is not None else "plotwick not importable: no records of ours")
 
 
@@ -443,6 +444,22 @@ def write_zlib_stream_seeds():
     for name, data in {"empty": b"", "text": b"plotwick " * 40, "bytes": bytes(range(256)) * 3}.items():
         for level in (0, 6):
             write(SEEDS / "zlib_stream", f"{name}_{level}", struct.pack("<H", len(data)) + zlib.compress(data, level))
+
+
+def write_find_files_seeds():
+    """find_files_fuzz inputs: operations, each a byte and a name of 1-4 bytes (see find_files_fuzz.cpp)."""
+
+    def op(kind, name):
+        return bytes([kind, len(name) - 1]) + name
+
+    def into(directory):  # the index of a directory made before, the root 0
+        return bytes([5, directory])
+
+    sweep = b"".join(op(0, b"r%d" % i) + into(i + 1) + op(1, b"tfev") + into(0) for i in range(3))
+    links = (op(0, b"a") + into(1) + op(0, b"b") + op(1, b"x.tf") + into(0) + op(2, b"tf_d") + op(3, b"tf_f")
+             + op(4, b"tf_x") + op(1, b"\xff\xfetf"))
+    write(SEEDS / "find_files", "sweep", sweep)
+    write(SEEDS / "find_files", "links", links)
 
 
 if __name__ == "__main__":

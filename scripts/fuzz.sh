@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 FUZZ_BUILD=${FUZZ_BUILD:-build/fuzz}
-TARGETS=(decode_fuzz reader_fuzz columns_fuzz hparams_fuzz tensor_values_fuzz summaries_fuzz embedding_fuzz follow_fuzz png_fuzz media_fuzz zlib_stream_fuzz scalar_fast_path_fuzz)
+TARGETS=(decode_fuzz reader_fuzz columns_fuzz find_files_fuzz hparams_fuzz tensor_values_fuzz summaries_fuzz embedding_fuzz follow_fuzz png_fuzz media_fuzz zlib_stream_fuzz scalar_fast_path_fuzz)
 
 bash scripts/install_sysdeps.sh
 # -fsanitize=fuzzer-no-link gives the library the coverage instrumentation
