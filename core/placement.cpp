@@ -111,7 +111,12 @@ void Placer::place(size_t begin, size_t end, std::vector<FileRows>& rows, const 
   // order), then the copies (in parallel).
   const size_t n = end - begin;
   std::vector<Placement> place(n);
-  parallel_for(n, options_.threads, [&](size_t i) { count_kept(rows[begin + i], items_, &place[i]); });
+  // Files whose rows all stay need only their tags' order, too little work
+  // to hand to another thread.
+  const bool light = !items_ && std::all_of(rows.begin() + static_cast<ptrdiff_t>(begin),
+                                            rows.begin() + static_cast<ptrdiff_t>(end),
+                                            [](const FileRows& fr) { return fr.all_kept; });
+  parallel_for(n, light ? 1 : options_.threads, [&](size_t i) { count_kept(rows[begin + i], items_, &place[i]); });
 
   // Categories in order of first appearance, each (run, tag)'s plugin
   // reported once.
