@@ -249,10 +249,11 @@ def read_scalars(source: Source, *, tags: Names = None, runs: Names = None, thre
     `source`. `purge` drops what a restart orphaned, as TensorBoard does.
 
     source: an event file, a directory (every file whose name holds
-    "tfevents" below it), a list of these, or an fsspec URL (whose files are
-    fetched into memory first). tags, runs: a list of names or a compiled
-    regular expression (re.search). threads: files parsed at once (None: the
-    machine's cores). on_damage: "warn" (one DamagedFileWarning per damaged
+    "tfevents" below it, links to directories not followed, as os.walk), a
+    list of these, or an fsspec URL (whose files are fetched into memory
+    first). tags, runs: a list of names or a compiled regular expression
+    (re.search). threads: directories listed and files parsed at once (None:
+    the machine's cores). on_damage: "warn" (one DamagedFileWarning per damaged
     file), "raise" (ValueError naming the file, the offset and the error) or
     "ignore"; every intact record is read either way. progress: True for a
     tqdm bar, or a callable given the number of files each step read.
