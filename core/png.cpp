@@ -1,7 +1,6 @@
 #include "core/png.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "base/cpu.h"
 #include "core/zlib_stream.h"
 
 #if defined(__SSE2__)
@@ -109,13 +109,6 @@ inline void apply16(const uint8_t* x_at, const uint8_t* a_at, const uint8_t* b_a
 // the SSE2 path's: the filters work byte by byte and the weights are sums.
 #define PLOTWICK_PNG_AVX2 1
 #define PLOTWICK_AVX2 __attribute__((target("avx2")))
-
-std::atomic<bool> avx2_allowed{true};
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes && avx2_allowed.load(std::memory_order_relaxed);
-}
 
 PLOTWICK_AVX2 inline __m256i paeth16_avx2(__m256i a, __m256i b, __m256i c) {
   const __m256i da = _mm256_sub_epi16(b, c);
@@ -300,14 +293,6 @@ void append_chunk(std::string& out, const char* type, const uint8_t* data, size_
 }
 
 }  // namespace
-
-void allow_png_avx2(bool allowed) {
-#if defined(PLOTWICK_PNG_AVX2)
-  avx2_allowed.store(allowed, std::memory_order_relaxed);
-#else
-  (void)allowed;
-#endif
-}
 
 Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   static const uint8_t kColourType[5] = {0, 0, 4, 2, 6};

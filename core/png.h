@@ -20,9 +20,4 @@ namespace plotwick {
 // out; `out` is then as it was.
 Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t width, uint32_t height, int channels);
 
-// The encoder filters 32 bytes at a time where the CPU has AVX2, else 16
-// (SSE2), with the same bytes out. false keeps it to the second way, so
-// that tests can compare the two; true (the default) lets the CPU decide.
-void allow_png_avx2(bool allowed);
-
 }  // namespace plotwick

@@ -10,8 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <type_traits>
 
+#include "base/cpu.h"
 #include "base/parallel.h"
 #include "core/png.h"
 #include "core/wav.h"
@@ -125,13 +129,74 @@ void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
   *sum_squares = sq;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PLOTWICK_MOMENTS_AVX2 1
+// The same block four lanes wide, where the CPU has AVX2: lane k of vector
+// j holds numpy's accumulator 4j+k, so every sum is the SSE2 path's, bit for
+// bit. Only the sign of a zero min or max can differ, where the values hold
+// both zeros (the lanes meet them in another order; numpy's own choice
+// depends on its order too).
+// Four values as doubles.
+__attribute__((target("avx2"))) inline __m256d load4_avx2(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+__attribute__((target("avx2"))) inline __m256d load4_avx2(const double* p) { return _mm256_loadu_pd(p); }
+
 template <class T>
+__attribute__((target("avx2"))) void block_avx2(const T* p, size_t n, Moments& m, double* sum,
+                                                double* sum_squares) {
+  size_t i = 0;
+  double s = 0;
+  double sq = 0;
+  if (n >= 8) {
+    __m256d r[2], q[2];
+    __m256d lo = _mm256_set1_pd(m.lo), hi = _mm256_set1_pd(m.hi), nan = _mm256_setzero_pd();
+    for (int j = 0; j < 2; ++j) {
+      r[j] = _mm256_setzero_pd();
+      q[j] = _mm256_setzero_pd();
+    }
+    for (; i + 8 <= n; i += 8) {
+      for (int j = 0; j < 2; ++j) {
+        const __m256d x = load4_avx2(p + i + 4 * j);
+        r[j] = _mm256_add_pd(r[j], x);
+        q[j] = _mm256_add_pd(q[j], _mm256_mul_pd(x, x));  // no FMA: the SSE2 path rounds the product
+        lo = _mm256_min_pd(x, lo);
+        hi = _mm256_max_pd(x, hi);
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+      }
+    }
+    double rv[8], qv[8], lov[4], hiv[4], nanv[4];
+    for (int j = 0; j < 2; ++j) {
+      _mm256_storeu_pd(rv + 4 * j, r[j]);
+      _mm256_storeu_pd(qv + 4 * j, q[j]);
+    }
+    _mm256_storeu_pd(lov, lo);
+    _mm256_storeu_pd(hiv, hi);
+    _mm256_storeu_pd(nanv, nan);
+    s = ((rv[0] + rv[1]) + (rv[2] + rv[3])) + ((rv[4] + rv[5]) + (rv[6] + rv[7]));
+    sq = ((qv[0] + qv[1]) + (qv[2] + qv[3])) + ((qv[4] + qv[5]) + (qv[6] + qv[7]));
+    m.lo = std::min(std::min(lov[0], lov[1]), std::min(lov[2], lov[3]));
+    m.hi = std::max(std::max(hiv[0], hiv[1]), std::max(hiv[2], hiv[3]));
+    for (double v : nanv) m.nan = m.nan || std::bit_cast<uint64_t>(v) != 0;
+  }
+  for (; i < n; ++i) {
+    const double x = static_cast<double>(p[i]);
+    s += x;
+    sq += x * x;
+    m.lo = x < m.lo ? x : m.lo;
+    m.hi = x > m.hi ? x : m.hi;
+    m.nan = m.nan || x != x;
+  }
+  *sum = s;
+  *sum_squares = sq;
+}
+#endif
+
+template <class T, void (*Block)(const T*, size_t, Moments&, double*, double*)>
 void pairwise(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
-  if (n <= 128) return block(p, n, m, sum, sum_squares);
+  if (n <= 128) return Block(p, n, m, sum, sum_squares);
   const size_t half = (n / 2) & ~size_t{7};
   double s1, q1, s2, q2;
-  pairwise(p, half, m, &s1, &q1);
-  pairwise(p + half, n - half, m, &s2, &q2);
+  pairwise<T, Block>(p, half, m, &s1, &q1);
+  pairwise<T, Block>(p + half, n - half, m, &s2, &q2);
   *sum = s1 + s2;
   *sum_squares = q1 + q2;
 }
@@ -139,7 +204,15 @@ void pairwise(const T* p, size_t n, Moments& m, double* sum, double* sum_squares
 template <class T>
 Moments moments(std::span<const T> values) {
   Moments m;
-  pairwise(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+#if defined(PLOTWICK_MOMENTS_AVX2)
+  if (have_avx2()) {
+    pairwise<T, block_avx2<T>>(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+  } else {
+    pairwise<T, block<T>>(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+  }
+#else
+  pairwise<T, block<T>>(values.data(), values.size(), m, &m.sum, &m.sum_squares);
+#endif
   if (m.nan) m.lo = m.hi = std::nan("");
   return m;
 }

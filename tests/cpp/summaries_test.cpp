@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "core/png.h"
 #include "core/wav.h"
 #include "proto/hparams.h"
@@ -101,6 +103,61 @@ TEST(Histogram, DefaultEdgesCountAsABinarySearchDoes) {
   auto slow = summaries::histogram("h", std::span<const double>(values), copy, false, std::nullopt);
   ASSERT_TRUE(fast.ok() && slow.ok());
   EXPECT_EQ(histo_of(fast.value()), histo_of(slow.value()));
+}
+
+// The moments' four-lane (AVX2) and two-lane (SSE2) blocks give the same
+// sums bit for bit, over every block length and the pairwise halving of a
+// long input; min and max are equal (only a zero's sign may differ).
+template <class T>
+void expect_both_widths_agree(const std::vector<T>& values, const std::string& what) {
+  const auto& edges = summaries::tensorflow_edges();
+  auto wide = summaries::histogram("h", std::span<const T>(values), edges, false, std::nullopt);
+  allow_avx2(false);
+  auto narrow = summaries::histogram("h", std::span<const T>(values), edges, false, std::nullopt);
+  allow_avx2(true);
+  ASSERT_EQ(wide.ok(), narrow.ok()) << what;
+  if (!wide.ok()) return;
+  const tb::HistogramProto &a = histo_of(wide.value()), &b = histo_of(narrow.value());
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.sum), std::bit_cast<uint64_t>(b.sum)) << what;
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.sum_squares), std::bit_cast<uint64_t>(b.sum_squares)) << what;
+  EXPECT_TRUE(a.min == b.min || (std::isnan(a.min) && std::isnan(b.min))) << what;
+  EXPECT_TRUE(a.max == b.max || (std::isnan(a.max) && std::isnan(b.max))) << what;
+  EXPECT_EQ(a.bucket, b.bucket) << what;
+}
+
+TEST(Histogram, MomentsAreTheSameOnEitherVectorWidth) {
+  uint64_t state = 0x853C49E6748FEA9Bu;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const double special[] = {0.0, -0.0, 1e-40, -1e-45, 3.4e38, -1e300, INFINITY, -INFINITY, NAN};
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{127}, size_t{128}, size_t{129}, size_t{1000},
+                   size_t{70001}}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<double> d(n);
+      std::vector<float> f(n);
+      for (size_t i = 0; i < n; ++i) {
+        // Wide-ranging values whose sums round differently in another order.
+        const double x = std::ldexp(static_cast<double>(next() % 2000001) - 1e6, static_cast<int>(next() % 40) - 20);
+        d[i] = x;
+        f[i] = static_cast<float>(x);
+      }
+      if (variant > 0) {
+        for (size_t k = 0; k < 1 + n / 50; ++k) {
+          const size_t at = next() % n;
+          const double v = special[(variant == 1 ? 0 : next()) % (variant == 3 ? 9 : 8)];
+          d[at] = v;
+          f[at] = static_cast<float>(v);
+        }
+      }
+      const std::string what = "n " + std::to_string(n) + " variant " + std::to_string(variant);
+      expect_both_widths_agree(d, what + " double");
+      expect_both_widths_agree(f, what + " float");
+    }
+  }
 }
 
 TEST(UniformEdges, WidensARangeOfOneValue) {
