@@ -133,9 +133,10 @@ void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
 #define PLOTWICK_MOMENTS_AVX2 1
 // The same block four lanes wide, where the CPU has AVX2: lane k of vector
 // j holds numpy's accumulator 4j+k, so every sum is the SSE2 path's, bit for
-// bit. Only the sign of a zero min or max can differ, where the values hold
-// both zeros (the lanes meet them in another order; numpy's own choice
-// depends on its order too).
+// bit (of several NaNs, which payload comes through is the compiler's
+// choice). Only the sign of a zero min or max can differ, where the values
+// hold both zeros (the lanes meet them in another order; numpy's own
+// choice depends on its order too).
 // Four values as doubles.
 __attribute__((target("avx2"))) inline __m256d load4_avx2(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 __attribute__((target("avx2"))) inline __m256d load4_avx2(const double* p) { return _mm256_loadu_pd(p); }

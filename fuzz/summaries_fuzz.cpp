@@ -11,10 +11,11 @@
 // Besides "no crash, no leak, no undefined behaviour": a histogram over
 // uniform edges or TensorBoard's default edges counts the same with the fast
 // and the general count (the default edges' values moved onto an edge or one
-// step either side when byte 1 says so) and never counts more values than it
-// was given; an image's pixels fill the
+// step either side when byte 1 says so), with the same moments from the AVX2
+// and the SSE2 blocks, and never counts more values than it was given; an image's pixels fill the
 // geometry exactly and encode to a PNG; audio gives one sample per element.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/arrays.h"
+#include "base/cpu.h"
 #include "core/summaries.h"
 
 namespace {
@@ -100,15 +102,29 @@ void fuzz_histogram(Input& in, uint8_t mode, uint8_t bins_byte, uint8_t max_byte
   };
   // The fast count's buckets against the general search's (the same edges
   // in another vector take the general search).
+  // The general search runs with the moments' SSE2 blocks, whose sums must
+  // be the AVX2 blocks' bit for bit (min and max equal: a zero's sign may differ).
   auto same = [&](std::span<const double> edges, bool uniform) {
     auto fast = summaries::histogram("h", v, edges, uniform, max_bins);
     const std::vector<double> copy(edges.begin(), edges.end());
+    allow_avx2(false);
     auto general = summaries::histogram("h", v, copy, false, max_bins);
+    allow_avx2(true);
     counted(fast);
     if (fast.ok() != general.ok()) fail("fast and general counts disagree on success");
-    if (fast &&
-        std::get<Value::kHisto>(fast.value().value)->bucket != std::get<Value::kHisto>(general.value().value)->bucket) {
-      fail("fast and general counts differ");
+    if (!fast) return;
+    const auto& a = *std::get<Value::kHisto>(fast.value().value);
+    const auto& b = *std::get<Value::kHisto>(general.value().value);
+    if (a.bucket != b.bucket) fail("fast and general counts differ");
+    // Any NaN is the same result (which of several NaNs' payloads comes
+    // through depends on how the compiler orders an addition's operands).
+    auto same_bits = [](double x, double y) {
+      return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+    };
+    auto equal = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+    if (!same_bits(a.sum, b.sum) || !same_bits(a.sum_squares, b.sum_squares) || !equal(a.min, b.min) ||
+        !equal(a.max, b.max)) {
+      fail("the AVX2 and SSE2 moments differ");
     }
   };
   switch (mode % 3) {

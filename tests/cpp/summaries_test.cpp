@@ -118,8 +118,12 @@ void expect_both_widths_agree(const std::vector<T>& values, const std::string& w
   ASSERT_EQ(wide.ok(), narrow.ok()) << what;
   if (!wide.ok()) return;
   const tb::HistogramProto &a = histo_of(wide.value()), &b = histo_of(narrow.value());
-  EXPECT_EQ(std::bit_cast<uint64_t>(a.sum), std::bit_cast<uint64_t>(b.sum)) << what;
-  EXPECT_EQ(std::bit_cast<uint64_t>(a.sum_squares), std::bit_cast<uint64_t>(b.sum_squares)) << what;
+  // Any NaN is the same result: which payload comes through is the compiler's.
+  auto same_bits = [](double x, double y) {
+    return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+  };
+  EXPECT_TRUE(same_bits(a.sum, b.sum)) << what;
+  EXPECT_TRUE(same_bits(a.sum_squares, b.sum_squares)) << what;
   EXPECT_TRUE(a.min == b.min || (std::isnan(a.min) && std::isnan(b.min))) << what;
   EXPECT_TRUE(a.max == b.max || (std::isnan(a.max) && std::isnan(b.max))) << what;
   EXPECT_EQ(a.bucket, b.bucket) << what;
