@@ -53,6 +53,25 @@ struct Moments {
   bool nan = false;
 };
 
+// numpy's eight accumulators added up, in its order.
+inline double combine8(const double* v) { return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7])); }
+
+// The rest of a block, values [i, n), one by one onto the sums `s` and `sq`
+// so far; then the block's sums out.
+template <class T>
+void end_block(const T* p, size_t i, size_t n, Moments& m, double s, double sq, double* sum, double* sum_squares) {
+  for (; i < n; ++i) {
+    const double x = static_cast<double>(p[i]);
+    s += x;
+    sq += x * x;
+    m.lo = x < m.lo ? x : m.lo;
+    m.hi = x > m.hi ? x : m.hi;
+    m.nan = m.nan || x != x;
+  }
+  *sum = s;
+  *sum_squares = sq;
+}
+
 // One block of at most 128 values: eight running sums (and sums of
 // squares), combined as numpy combines them, then the rest one by one.
 template <class T>
@@ -94,8 +113,8 @@ void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
     _mm_storeu_pd(lov, lo);
     _mm_storeu_pd(hiv, hi);
     _mm_storeu_pd(nanv, nan);
-    s = ((rv[0] + rv[1]) + (rv[2] + rv[3])) + ((rv[4] + rv[5]) + (rv[6] + rv[7]));
-    sq = ((qv[0] + qv[1]) + (qv[2] + qv[3])) + ((qv[4] + qv[5]) + (qv[6] + qv[7]));
+    s = combine8(rv);
+    sq = combine8(qv);
     m.lo = std::min(lov[0], lov[1]);
     m.hi = std::max(hiv[0], hiv[1]);
     m.nan = m.nan || std::bit_cast<uint64_t>(nanv[0]) != 0 || std::bit_cast<uint64_t>(nanv[1]) != 0;
@@ -113,20 +132,11 @@ void block(const T* p, size_t n, Moments& m, double* sum, double* sum_squares) {
         m.nan = m.nan || x != x;
       }
     }
-    s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    sq = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+    s = combine8(r);
+    sq = combine8(q);
   }
 #endif
-  for (; i < n; ++i) {
-    const double x = static_cast<double>(p[i]);
-    s += x;
-    sq += x * x;
-    m.lo = x < m.lo ? x : m.lo;
-    m.hi = x > m.hi ? x : m.hi;
-    m.nan = m.nan || x != x;
-  }
-  *sum = s;
-  *sum_squares = sq;
+  end_block(p, i, n, m, s, sq, sum, sum_squares);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -172,22 +182,13 @@ __attribute__((target("avx2"))) void block_avx2(const T* p, size_t n, Moments& m
     _mm256_storeu_pd(lov, lo);
     _mm256_storeu_pd(hiv, hi);
     _mm256_storeu_pd(nanv, nan);
-    s = ((rv[0] + rv[1]) + (rv[2] + rv[3])) + ((rv[4] + rv[5]) + (rv[6] + rv[7]));
-    sq = ((qv[0] + qv[1]) + (qv[2] + qv[3])) + ((qv[4] + qv[5]) + (qv[6] + qv[7]));
+    s = combine8(rv);
+    sq = combine8(qv);
     m.lo = std::min(std::min(lov[0], lov[1]), std::min(lov[2], lov[3]));
     m.hi = std::max(std::max(hiv[0], hiv[1]), std::max(hiv[2], hiv[3]));
     for (double v : nanv) m.nan = m.nan || std::bit_cast<uint64_t>(v) != 0;
   }
-  for (; i < n; ++i) {
-    const double x = static_cast<double>(p[i]);
-    s += x;
-    sq += x * x;
-    m.lo = x < m.lo ? x : m.lo;
-    m.hi = x > m.hi ? x : m.hi;
-    m.nan = m.nan || x != x;
-  }
-  *sum = s;
-  *sum_squares = sq;
+  end_block(p, i, n, m, s, sq, sum, sum_squares);
 }
 #endif
 

@@ -174,6 +174,15 @@ void expect_same_read(const ColumnSet& a, const FileReport& ra, const ColumnSet&
   }
 }
 
+// A read of `kind`; flags bit 0: stop at the first damage, bit 1: purge.
+ReadOptions options_for(ColumnKind kind, int flags) {
+  ReadOptions o;
+  o.kind = kind;
+  o.stop_at_damage = flags & 1;
+  o.purge = flags & 2;
+  return o;
+}
+
 // Appends protobuf field `key` holding `bytes`.
 void put_field(std::string& out, char key, const std::string& bytes) {
   out.push_back(key);
@@ -250,10 +259,7 @@ TEST(ReadColumns, FileReadInPartsGivesWhatOneParseGives) {
     input[0].size = data.size();
     for (ColumnKind kind : kKinds) {
       for (int flags = 0; flags < 4; ++flags) {
-        ReadOptions o;
-        o.kind = kind;
-        o.stop_at_damage = flags & 1;
-        o.purge = flags & 2;
+        ReadOptions o = options_for(kind, flags);
         std::vector<FileReport> whole_report, parts_report;
         const ColumnSet whole = read_columns(input, o, &whole_report);
         for (unsigned threads : {2u, 5u, 32u}) {
@@ -301,10 +307,7 @@ TEST(ReadColumns, ReadInBatchesGivesWhatOneBatchGives) {
   }
   for (ColumnKind kind : kKinds) {
     for (int flags = 0; flags < 4; ++flags) {
-      ReadOptions o;
-      o.kind = kind;
-      o.stop_at_damage = flags & 1;
-      o.purge = flags & 2;
+      ReadOptions o = options_for(kind, flags);
       o.batch_files = input.size();
       std::vector<FileReport> one_report, batches_report;
       const ColumnSet one = read_columns(input, o, &one_report);
