@@ -3,11 +3,11 @@
 // the way TensorBoard's EventAccumulator (with data_compat) resolves them.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +43,22 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using Column = std::vector<T, UninitAllocator<T>>;
 
+// Room in `c` for at least `n` elements, and for `room` if memory allows:
+// a guess at what is still to come must never fail a read that fits.
+template <class T>
+void reserve_for(Column<T>& c, size_t n, size_t room) {
+  if (c.capacity() >= n) return;
+  if (room > n) {
+    try {
+      c.reserve(room);
+      return;
+    } catch (const std::bad_alloc&) {
+      // the guess did not fit: room for what is here
+    }
+  }
+  c.reserve(n);
+}
+
 // Category codes, each in the narrowest signed integer pandas keeps for that
 // many categories (int8 below 127, int16 below 32,767, else int32), so that
 // a DataFrame takes them as they are, without a copy of its own.
@@ -56,7 +72,7 @@ class Codes {
   // `n` codes, the first ones kept and the rest not yet set; room reserved
   // for `room` in all.
   void resize(size_t n, size_t room) {
-    if (bytes_.capacity() < n * width_) bytes_.reserve(std::max(n, room) * width_);
+    reserve_for(bytes_, n * width_, room * width_);
     bytes_.resize(n * width_);
   }
   // Codes wide enough for `categories` categories, those set kept (a result

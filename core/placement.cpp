@@ -90,10 +90,11 @@ void copy_kept(const FileRows& fr, const Placement& pl, size_t file_rows, bool i
 }
 
 // Room for `n` values in all, with `room` reserved when the column must
-// grow (one allocation for the whole read when the estimate holds).
+// grow and memory allows (one allocation for the whole read when the
+// estimate holds).
 template <class T>
 void grow_to(Column<T>& col, size_t n, size_t room) {
-  if (col.capacity() < n) col.reserve(std::max(n, room));
+  reserve_for(col, n, room);
   col.resize(n);
 }
 

@@ -74,3 +74,22 @@ def test_too_little_memory_raises_memory_error(case, big_log, tmp_path):
     assert set(outcomes) <= {"done", "MemoryError"}, outcomes
     # Too little room fails cleanly; enough room succeeds.
     assert outcomes[0] == "MemoryError" and outcomes[-1] == "done", outcomes
+
+
+def test_a_guess_at_the_result_size_never_fails_a_read_that_fits(tmp_path):
+    # The first batch of files is large and every later one holds a record:
+    # the result's size guessed from the first batch is far too big for the
+    # limit, the result itself is not.
+    rec = record(scalar_event("loss", 1, 0.5).SerializeToString())
+    for i in range(64):
+        (tmp_path / f"run{i:04d}").mkdir()
+        (tmp_path / f"run{i:04d}" / "events.out.tfevents.1.h").write_bytes(rec * 5_000)
+    for i in range(64, 2_064):
+        (tmp_path / f"run{i:04d}").mkdir()
+        (tmp_path / f"run{i:04d}" / "events.out.tfevents.1.h").write_bytes(rec)
+    call = "df = plotwick_tb.read_scalars(path, threads=2); assert len(df) == 322_000"
+    script = CHILD.format(setup="path = sys.argv[2]", call=call)
+    r = subprocess.run([sys.executable, "-c", script, "150", str(tmp_path)], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "done"
