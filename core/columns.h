@@ -64,11 +64,6 @@ void reserve_for(Column<T>& c, size_t n, size_t room) {
 // a DataFrame takes them as they are, without a copy of its own.
 class Codes {
  public:
-  // `n` codes, not yet set, for `categories` categories.
-  void assign(size_t n, size_t categories) {
-    width_ = width_for(categories);
-    bytes_.resize(n * width_);
-  }
   // `n` codes, the first ones kept and the rest not yet set; room reserved
   // for `room` in all.
   void resize(size_t n, size_t room) {

@@ -197,12 +197,16 @@ Result<std::pair<bool, bool>, IoError> entry_kind(DIR* dir, const dirent* e) {
   return std::pair<bool, bool>{is_dir, link};
 }
 
+// `dir` and `name` joined as os.path.join joins them.
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 void list_dir(const std::string& root, const std::string& rel, std::string_view needle, Listing* out) {
-  std::string path = root;
-  if (!rel.empty()) {
-    if (path.back() != '/') path += '/';
-    path += rel;
-  }
+  const std::string path = rel.empty() ? root : joined(root, rel);
   auto fail = [&](int code, std::string where) {
     out->error = IoError::os(code);
     out->failed_path = std::move(where);
@@ -226,7 +230,7 @@ void list_dir(const std::string& root, const std::string& rel, std::string_view 
     auto kind = entry_kind(dir, e);
     if (!kind) {
       out->error = kind.error();
-      out->failed_path = path + (path.back() == '/' ? "" : "/") + std::string(name);
+      out->failed_path = joined(path, name);
       return;
     }
     const auto [is_dir, link] = kind.value();
@@ -242,9 +246,9 @@ void list_dir(const std::string& root, const std::string& rel, std::string_view 
 
 Result<std::vector<std::string>, IoError> find_files(const std::string& root, std::string_view needle,
                                                      unsigned threads, std::string* failed_path) {
-  if (root.empty() || root.find('\0') != std::string::npos) {
+  if (auto c_root = to_c_path(root); !c_root) {
     *failed_path = root;
-    return root.empty() ? IoError::os(ENOENT) : IoError::nul_in_path();
+    return c_root.error();
   }
   std::vector<std::string> found;
   std::vector<std::string> level{std::string()};

@@ -323,11 +323,10 @@ PyObject* find_files_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
 
     std::string failed;
-    Result<std::vector<std::string>, IoError> found = IoError::os(0);
-    {
+    auto found = [&] {
       py::GilReleased unlocked;
-      found = find_files(root, needle, threads == 0 ? 1 : threads, &failed);
-    }
+      return find_files(root, needle, threads == 0 ? 1 : threads, &failed);
+    }();
     if (!found) {
       const IoError& e = found.error();
       if (!e.is_os()) return py::raise_os_error(e);

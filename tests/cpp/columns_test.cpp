@@ -336,7 +336,7 @@ TEST(ReadColumns, ReadInBatchesGivesWhatOneBatchGives) {
 
 TEST(Codes, WidenKeepingTheCodesSet) {
   Codes c;
-  c.assign(300, 126);
+  c.resize(300, 300);  // one byte a code until widened
   for (size_t i = 0; i < 300; ++i) c.set(i, static_cast<uint32_t>(i % 126));
   c.widen_for(127);
   ASSERT_EQ(c.width(), 2u);
