@@ -1,17 +1,27 @@
-// What the CPU offers beyond the build's baseline (x86-64 with SSE2),
-// decided at run time, so that kernels with a wider form use it where it
-// runs and the same binary still runs everywhere.
+// What the CPU offers beyond the build's baseline (x86-64 with SSE2, or
+// ARMv8-A), decided at run time, so that kernels with a wider form use it
+// where it runs and the same binary still runs everywhere.
+//
+// The CPU is asked directly (cpuid and xgetbv on x86-64, the kernel's
+// HWCAP on aarch64), not through the compiler runtime's __builtin_cpu_supports:
+// its __cpu_model does not link into a shared module under every toolchain
+// the wheels are built with.
 #pragma once
 
 namespace plotwick {
 
-// Whether AVX2 kernels may run: the CPU has AVX2 and allow_avx2 has not
-// turned them off.
+// Whether AVX2 kernels may run: the CPU has AVX2, the OS saves its
+// registers, and allow_cpu_extensions has not turned them off.
 bool have_avx2();
 
-// Every kernel with an AVX2 form gives the same results as its SSE2 form
-// (or says where not). false keeps them all to the SSE2 form, so that tests
-// can compare the two; true (the default) lets the CPU decide.
-void allow_avx2(bool allowed);
+// Whether the CRC-32C instructions may run: SSE4.2's crc32 with PCLMUL on
+// x86-64, the ARMv8 CRC32 extension on aarch64; and allow_cpu_extensions
+// has not turned them off.
+bool have_crc32c();
+
+// Every kernel with a wider form gives the same results as its baseline
+// form. false keeps them all to the baseline (both answers above are false),
+// so that tests can compare the two; true (the default) lets the CPU decide.
+void allow_cpu_extensions(bool allowed);
 
 }  // namespace plotwick

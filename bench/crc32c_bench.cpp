@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "core/crc32c.h"
 
 #if defined(__x86_64__)
@@ -63,7 +64,7 @@ void args(benchmark::internal::Benchmark* b) {
 
 void BM_masked_crc(benchmark::State& s) { run<crc32c::extend>(s); }
 void BM_hardware(benchmark::State& s) {
-  if (!crc32c::hardware_available()) return s.SkipWithError("no CRC-32C instructions");
+  if (!plotwick::have_crc32c()) return s.SkipWithError("no CRC-32C instructions");
   run<crc32c::extend_hardware>(s);
 }
 void BM_table(benchmark::State& s) { run<crc32c::extend_portable>(s); }
@@ -72,7 +73,7 @@ BENCHMARK(BM_hardware)->Apply(args);
 BENCHMARK(BM_table)->Apply(args);
 #if defined(__x86_64__)
 void BM_one_stream(benchmark::State& s) {
-  if (!crc32c::hardware_available()) return s.SkipWithError("no CRC-32C instructions");
+  if (!plotwick::have_crc32c()) return s.SkipWithError("no CRC-32C instructions");
   run<one_stream>(s);
 }
 BENCHMARK(BM_one_stream)->Apply(args);

@@ -2,11 +2,7 @@
 
 #include <array>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#elif defined(__aarch64__) && defined(__linux__)
-#include <sys/auxv.h>
-#endif
+#include "base/cpu.h"
 
 namespace plotwick::crc32c {
 
@@ -34,24 +30,8 @@ uint32_t extend_portable(uint32_t crc, const uint8_t* data, size_t n) {
   return ~c;
 }
 
-bool hardware_available() {
-#if defined(__x86_64__)
-  // The hardware path uses crc32 (SSE4.2) and carry-less multiply (PCLMUL).
-  // Asked of cpuid itself: __builtin_cpu_supports needs the compiler
-  // runtime's __cpu_model, which the Zig toolchain of the wheels lacks.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  return (ecx & bit_SSE4_2) != 0 && (ecx & bit_PCLMUL) != 0;
-#elif defined(__aarch64__) && defined(__linux__) && defined(HWCAP_CRC32)
-  return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
-#else
-  return false;
-#endif
-}
-
 uint32_t extend(uint32_t crc, const uint8_t* data, size_t n) {
-  static const bool use_hardware = hardware_available();
-  return use_hardware ? extend_hardware(crc, data, n) : extend_portable(crc, data, n);
+  return have_crc32c() ? extend_hardware(crc, data, n) : extend_portable(crc, data, n);
 }
 
 }  // namespace plotwick::crc32c

@@ -7,7 +7,7 @@
 namespace plotwick::crc32c {
 
 // Extends `crc` (a finished CRC-32C value, 0 for none) by `n` bytes of `data`.
-// Uses the hardware instructions when the CPU has them (checked once).
+// Uses the hardware instructions where have_crc32c() (base/cpu.h) says so.
 uint32_t extend(uint32_t crc, const uint8_t* data, size_t n);
 
 // The CRC-32C of `n` bytes.
@@ -15,9 +15,9 @@ inline uint32_t value(const uint8_t* data, size_t n) { return extend(0, data, n)
 
 // Reference implementation: table-driven, one byte per step.
 uint32_t extend_portable(uint32_t crc, const uint8_t* data, size_t n);
-// Hardware implementation; only valid when hardware_available() is true.
+// Hardware implementation; only valid when the CPU has the instructions
+// (have_crc32c() with extensions allowed).
 uint32_t extend_hardware(uint32_t crc, const uint8_t* data, size_t n);
-bool hardware_available();
 
 // Storing the CRC of data that itself contains CRCs is fragile (the CRC of a
 // string with its own CRC appended is a constant), so records store a

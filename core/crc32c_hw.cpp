@@ -1,5 +1,5 @@
 // Hardware CRC-32C. Compiled with its own instruction-set flags; only called
-// after hardware_available() said yes.
+// after have_crc32c() (base/cpu.h) said yes.
 #include "core/crc32c.h"
 
 #include <cstring>
@@ -114,7 +114,7 @@ uint32_t extend_hardware(uint32_t crc, const uint8_t* p, size_t n) {
 
 #else
 
-// No hardware path for this architecture: hardware_available() is false, and
+// No hardware path for this architecture: have_crc32c() is false, and
 // the symbol still exists for the dispatcher and the tests.
 uint32_t extend_hardware(uint32_t crc, const uint8_t* data, size_t n) { return extend_portable(crc, data, n); }
 

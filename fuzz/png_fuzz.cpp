@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (png.pixels != pixels) fail("pixels changed");
   // The 16-byte filters give the same PNG as the 32-byte ones.
   std::string narrow;
-  allow_avx2(false);
+  allow_cpu_extensions(false);
   const bool encoded_narrow = static_cast<bool>(encode_png(narrow, pixels.data(), width, height, channels));
-  allow_avx2(true);
+  allow_cpu_extensions(true);
   if (!encoded_narrow || narrow != encoded) fail("the SSE2 and AVX2 filters differ");
   return 0;
 }

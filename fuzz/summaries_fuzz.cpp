@@ -107,9 +107,9 @@ void fuzz_histogram(Input& in, uint8_t mode, uint8_t bins_byte, uint8_t max_byte
   auto same = [&](std::span<const double> edges, bool uniform) {
     auto fast = summaries::histogram("h", v, edges, uniform, max_bins);
     const std::vector<double> copy(edges.begin(), edges.end());
-    allow_avx2(false);
+    allow_cpu_extensions(false);
     auto general = summaries::histogram("h", v, copy, false, max_bins);
-    allow_avx2(true);
+    allow_cpu_extensions(true);
     counted(fast);
     if (fast.ok() != general.ok()) fail("fast and general counts disagree on success");
     if (!fast) return;

@@ -1,3 +1,4 @@
+#include "base/cpu.h"
 #include "core/crc32c.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct Portable {
 };
 struct Hardware {
   static uint32_t extend(uint32_t crc, const uint8_t* d, size_t n) { return extend_hardware(crc, d, n); }
-  static bool available() { return hardware_available(); }
+  static bool available() { return have_crc32c(); }
 };
 struct Dispatched {
   static uint32_t extend(uint32_t crc, const uint8_t* d, size_t n) { return crc32c::extend(crc, d, n); }

@@ -46,9 +46,9 @@ TEST(EncodePng, BothFilterWidthsGiveTheSameFileAndItDecodes) {
         const std::vector<uint8_t> p = pixels(kind, width, height, channels, seed++);
         std::string wide, narrow;
         ASSERT_TRUE(encode_png(wide, p.data(), width, height, channels));
-        allow_avx2(false);
+        allow_cpu_extensions(false);
         const bool ok = static_cast<bool>(encode_png(narrow, p.data(), width, height, channels));
-        allow_avx2(true);
+        allow_cpu_extensions(true);
         ASSERT_TRUE(ok);
         EXPECT_EQ(wide, narrow) << "kind " << kind << " channels " << channels << " width " << width;
         auto back = decode_png(reinterpret_cast<const uint8_t*>(wide.data()), wide.size());

@@ -112,9 +112,9 @@ template <class T>
 void expect_both_widths_agree(const std::vector<T>& values, const std::string& what) {
   const auto& edges = summaries::tensorflow_edges();
   auto wide = summaries::histogram("h", std::span<const T>(values), edges, false, std::nullopt);
-  allow_avx2(false);
+  allow_cpu_extensions(false);
   auto narrow = summaries::histogram("h", std::span<const T>(values), edges, false, std::nullopt);
-  allow_avx2(true);
+  allow_cpu_extensions(true);
   ASSERT_EQ(wide.ok(), narrow.ok()) << what;
   if (!wide.ok()) return;
   const tb::HistogramProto &a = histo_of(wide.value()), &b = histo_of(narrow.value());
