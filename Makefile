@@ -11,7 +11,7 @@ CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 
 .PHONY: all demo test test-cpp test-asan test-python test-fuzz install sysdeps-build sysdeps-test \
         venv venv-dev cpp bench bench-abi3 fuzz format clean wheels test-wheels sdist test-sdist \
-        wheels-aarch64 test-wheels-aarch64
+        wheels-aarch64 test-wheels-aarch64 test-wheel-abi3
 
 all: test
 
@@ -66,7 +66,18 @@ test-fuzz: sysdeps-test venv
 fuzz: sysdeps-test venv
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),1800) scripts/fuzz.sh
 
-test: test-cpp test-asan test-python test-fuzz
+# The release toolchain, in every `make test`: the stable-ABI wheel (the one
+# that covers the most Pythons) built as `make wheels` builds it (Zig for glibc
+# 2.17, auditwheel's manylinux2014 policy, no stray undefined symbol), then
+# installed into a fresh venv of CPython 3.11 for the round trip of both
+# packages and tests/python. A toolchain break fails here, not at release.
+test-wheel-abi3:
+	@start=$$(date +%s) && \
+	WHEEL_PYTHONS= nice -n 10 bash scripts/build_wheels.sh && \
+	WHEEL_PYTHONS= ABI3_TEST_PYTHONS=3.11 nice -n 10 bash scripts/test_wheels.sh && \
+	echo "test-wheel-abi3: the stable-ABI wheel built and tested in $$(( $$(date +%s) - start )) s"
+
+test: test-cpp test-asan test-python test-fuzz test-wheel-abi3
 
 # The C++ benchmarks, the Python ones and the comparison with the peers.
 bench: sysdeps-test venv-dev install

@@ -143,6 +143,15 @@ build_wheel() {
       echo "FAILED: $so is not named *$SETUPTOOLS_EXT_SUFFIX" >&2
       exit 1
     fi
+    # What the modules take from outside is the interpreter's (Py*, _Py*) or
+    # versioned in a library that auditwheel, above, held to $PLAT's policy:
+    # an unversioned symbol of any other name (the compiler runtime's
+    # __cpu_model, say) would not be found where the wheel is installed.
+    stray=$(nm -D --undefined-only "$so" | awk '$1 == "U" && $2 !~ /@/ && $2 !~ /^_?Py/ {print $2}')
+    if [ -n "$stray" ]; then
+      echo "FAILED: $so needs symbols outside the $PLAT policy: $stray" >&2
+      exit 1
+    fi
     exported=$(nm -D --defined-only "$so" | awk '{print $3}')
     echo "$(basename "$so") exports: $exported"
     if grep -qv '^PyInit_' <<<"$exported"; then

@@ -12,7 +12,7 @@ if [ "$ARCH" = "$(uname -m)" ]; then
   CROSS=
   ZIG_BIN=$WHEELS_DIR/zig-bin
   # The CPythons that get a wheel of their own (cpXY-cpXY) ...
-  WHEEL_PYTHONS=${WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13}
+  WHEEL_PYTHONS=${WHEEL_PYTHONS-3.9 3.10 3.11 3.12 3.13}
   # ... and the stable-ABI wheel (cp311-abi3), for every CPython from 3.11 on
   # without one (pip prefers a cpXY-cpXY wheel to it): built with $ABI3_PYTHON
   # (empty: none), tested with each of $ABI3_TEST_PYTHONS. 3.11-3.13 keep
