@@ -1,6 +1,6 @@
 """Which CRC-32C path an installed plotwick takes on this aarch64 machine.
 
-core/crc32c.cpp asks the kernel once (getauxval(AT_HWCAP) & HWCAP_CRC32)
+base/cpu.cpp asks the kernel once (getauxval(AT_HWCAP) & HWCAP_CRC32)
 and uses the ARMv8 CRC32 instructions if the CPU has them, else the portable
 table; this asks the same question. Under qemu-user it also shows the
 instructions ran: a child writes and reads back records with qemu logging
