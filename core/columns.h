@@ -186,6 +186,10 @@ struct ReadOptions {
   // images and audio only from their Summary.Value forms (simple_value,
   // histo, image, audio), whatever the tag's plugin; no tensor forms.
   bool legacy_forms = false;
+  // The legacy EventAccumulator's purge rule (tbparse's): in a file of
+  // version 2 or more every SessionLog START purges, a run's first one too,
+  // where TensorBoard's current rule takes the first for the session's start.
+  bool purge_at_first_start = false;
   // Plugins of tags met by earlier reads of the same runs (not owned; may be
   // null): they come before anything these files say about those tags.
   const std::vector<KnownPlugin>* known = nullptr;

@@ -56,7 +56,8 @@ void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<
   if (!options.purge) return;
 
   // EventAccumulator's rules, event by event: a file_version of 2 or more
-  // makes a second SessionLog START purge every tag at or after its step;
+  // makes a second SessionLog START (or, by the legacy rule, every one)
+  // purge every tag at or after its step;
   // below that, a summary event whose step goes back purges its own tags.
   struct Op {
     uint64_t row;  // applies to the run's rows before this one
@@ -81,7 +82,7 @@ void resolve_run(uint32_t run, const std::vector<size_t>& file_ids, std::vector<
           break;
         case Ctrl::Start:
           if (!restarts) break;
-          if (!seen_start) {
+          if (!seen_start && !options.purge_at_first_start) {
             seen_start = true;
           } else {
             ops.push_back(Op{base + c.row, c.step, nullptr, f});

@@ -5,7 +5,7 @@
 // byte 1 are both set; bit 3: purge; bit 4: stop at the first damage; bit 5:
 // 2 + (bits 6-7 of byte 1) threads, files cut into parts of any size and
 // read a batch at a time; bit 6: raw bytes; bit 7: the legacy
-// EventAccumulator's forms), byte 1 the number of files (1 + (byte & 15) %
+// EventAccumulator's forms and purge rule), byte 1 the number of files (1 + (byte & 15) %
 // 3; bit 4: the files after the first another run). Raw: the rest is cut into that many files
 // as they are, for the record scanner. Otherwise the rest is a list of
 // records, each [file byte][length: 2 bytes little-endian][payload], framed
@@ -144,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.purge = (cfg & 0x08) != 0;
   options.stop_at_damage = (cfg & 0x10) != 0;
   options.legacy_forms = (cfg & 0x80) != 0;
+  options.purge_at_first_start = options.legacy_forms;
   std::vector<FileReport> reports;
   ColumnSet c = read_columns(files, options, &reports);
   check(c, kind, nfiles, reports);

@@ -102,8 +102,8 @@ class Writer:
         metric_tags: List[str],
         global_step: Optional[SupportsInt],
     ) -> None: ...
-    # An encoded Event (summary, graph or run metadata) built by the Python
-    # layer, written stamped with global_step and walltime.
+    # An encoded Event, written stamped with global_step (None: the event's
+    # own step) and walltime (None: now).
     def _write_event(self, event: bytes, global_step: Optional[SupportsInt], walltime: Optional[float]) -> None: ...
     def flush(self) -> None: ...
     def _close_file(self) -> None: ...
@@ -136,6 +136,7 @@ def read_columns(
     purge: bool,
     stop_at_damage: bool,
     legacy_forms: bool = ...,
+    legacy_purge: bool = ...,
 ) -> Dict[str, Any]: ...
 
 # The follower's reader: files are (run, source, offset) triples, known holds

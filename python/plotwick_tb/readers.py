@@ -246,7 +246,12 @@ def read_scalars(source: Source, *, tags: Names = None, runs: Names = None, thre
     Scalars are read from simple_value and from one-element numeric tensors
     of the "scalars" plugin (TensorFlow 2), as TensorBoard reads them. Rows
     come in file order; files in the order of their paths relative to
-    `source`. `purge` drops what a restart orphaned, as TensorBoard does.
+    `source`. `purge` drops what a restart orphaned, by TensorBoard's
+    current rule: in a file of version 2 a run's second and later SessionLog
+    STARTs drop the run's rows at their step or later (the first START is
+    the session's start), in a file without a version a step that goes back
+    drops its tags' later steps. (SummaryReader purges as tbparse does, at
+    the first START too.)
 
     source: an event file, a directory (every file whose name holds
     "tfevents" below it, links to directories not followed, as os.walk), a

@@ -19,6 +19,8 @@ SCALARS, TENSORS, HISTOGRAMS, IMAGES, AUDIO, HPARAMS, TEXT = (
 ALL_EVENT_TYPES = {SCALARS, TENSORS, HISTOGRAMS, IMAGES, AUDIO, HPARAMS, TEXT}
 ALL_EXTRA_COLUMNS = {"dir_name", "file_name", "wall_time", "min", "max", "num", "sum", "sum_squares", "width",
                      "height", "content_type", "length_frames", "sample_rate"}
+_RAW_EVENT_TYPES = {None, IMAGES, AUDIO, HISTOGRAMS, SCALARS, TENSORS, "graph", "meta_graph", "run_metadata",
+                    HPARAMS, TEXT}
 _TEXT_SUFFIX = "/text_summary"  # torch and tensorboardX name text tags so
 _SESSION_START_INFO = "_hparams_/session_start_info"
 
@@ -80,11 +82,23 @@ class SummaryReader:
     - integer, bool and complex tensors are read (tbparse raises on them
       with tensorboard 2.22), and a text tensor of several strings gives a
       row per string (tbparse raises);
-    - restarts are purged file by file as in tbparse, but by TensorBoard's
-      current rule (a second SessionLog START in a file of version 2, steps
-      that go back in a file without a version), not the legacy
-      EventAccumulator's, which also purges at a file's first START;
     - files are read when a frame is asked for, not when the reader is made.
+
+    Restarts are purged file by file as tbparse's accumulator purges them
+    (TensorBoard's legacy EventAccumulator): in a file of version 2 every
+    SessionLog START drops what came before it at its step or later, the
+    file's first START too; in a file without a version a step that goes
+    back drops its tags' later steps. So a job restarted from a checkpoint
+    whose file's first START follows its first steps loses those steps, as
+    in tbparse. plotwick_tb's read_* functions and follow use TensorBoard's
+    current rule instead, which takes a file's first START for the start of
+    the session and purges nothing there.
+
+    raw_tags, raw_events, get_raw_tags and get_raw_events are tbparse's
+    view of a single event file through TensorBoard's own EventAccumulator
+    (its tags, and its ScalarEvent, TensorEvent, ... objects): they need
+    the tensorboard package, and raise ValueError for a directory, as
+    tbparse does.
 
     Kept from tbparse although it is wrong: the hparams frame holds no
     metrics (read_hparams gives them with each session), scalars are only
@@ -202,6 +216,73 @@ class SummaryReader:
     def text(self):
         """Text: step, tag, value (str)."""
         return self.get_events(TEXT)
+
+    # ---- TensorBoard's EventAccumulator's view of one event file ----
+
+    @property
+    def raw_tags(self) -> Dict[str, Any]:
+        """{event type: tags} of the event file as TensorBoard's EventAccumulator lists them (ValueError for a directory)."""
+        return self.get_raw_tags()  # type: ignore[return-value]
+
+    def get_raw_tags(self, event_type: Optional[str] = None, event_acc: Any = None) -> Union[List[str], Dict[str, Any]]:
+        """The EventAccumulator's tags of one raw event type, or {event type: tags} for all (None).
+
+        event_type: None, "images", "audio", "histograms", "scalars", "tensors",
+        "graph", "meta_graph", "run_metadata", "hparams" or "text" (else
+        ValueError). event_acc: an EventAccumulator already loaded from this
+        file, or None to load one.
+        """
+        if event_type not in _RAW_EVENT_TYPES:
+            raise ValueError(f"Unknown event_type: {event_type}")
+        acc = self._accumulator(event_acc)
+        tags = acc.Tags()
+        for plugin in (HPARAMS, TEXT):
+            try:
+                tags[plugin] = list(acc.PluginTagToContent(plugin).keys())
+            except KeyError:  # no tag of that plugin
+                tags[plugin] = []
+        return tags if event_type is None else tags[event_type]
+
+    @property
+    def raw_events(self) -> Dict[str, Dict[str, List[Any]]]:
+        """{event type: {tag: [events]}} of the event file, the EventAccumulator's objects (ValueError for a directory)."""
+        return self.get_raw_events()  # type: ignore[return-value]
+
+    def get_raw_events(self, event_type: Optional[str] = None, tag: Optional[str] = None,
+                       event_acc: Any = None) -> Union[List[Any], Dict[str, Any]]:
+        """The EventAccumulator's events of one tag, of every tag of one event type ({tag: [events]}), or of every type.
+
+        An unknown event_type raises KeyError, as does a tag the file lacks;
+        a tag without an event_type raises ValueError.
+        """
+        acc = self._accumulator(event_acc)
+        if event_type is None:
+            if tag is not None:
+                raise ValueError("tag shouldn't be set if event_type is None")
+            return {t: self.get_raw_events(t, None, acc) for t in (IMAGES, AUDIO, HISTOGRAMS, SCALARS, TENSORS,
+                                                                      HPARAMS, TEXT)}
+        events = {SCALARS: acc.Scalars, TENSORS: acc.Tensors, HISTOGRAMS: acc.Histograms, IMAGES: acc.Images,
+                  AUDIO: acc.Audio, HPARAMS: lambda t: acc.PluginTagToContent(HPARAMS)[t],
+                  TEXT: acc.Tensors}[event_type]
+        if tag is not None:
+            return events(tag)
+        return {t: events(t) for t in self.get_raw_tags(event_type, acc)}
+
+    def _accumulator(self, event_acc: Any) -> Any:
+        """event_acc, or an EventAccumulator that has loaded everything of the event file."""
+        if os.path.isdir(self._log_path):
+            raise ValueError(f"Not an event file: {self._log_path}")
+        if event_acc is not None:
+            return event_acc
+        try:
+            from tensorboard.backend.event_processing.event_accumulator import (
+                STORE_EVERYTHING_SIZE_GUIDANCE, EventAccumulator)
+        except ImportError as e:
+            raise ImportError("raw_tags and raw_events are TensorBoard's EventAccumulator's view: "
+                              "they need the tensorboard package") from e
+        acc = EventAccumulator(self._log_path, STORE_EVERYTHING_SIZE_GUIDANCE)
+        acc.Reload()
+        return acc
 
     @staticmethod
     def tensor_to_histogram(tensor) -> Dict[str, Any]:
@@ -331,7 +412,7 @@ class SummaryReader:
     def _read(self, kind: str, files: _Files, legacy: bool):
         # Each file is a run of its own: plugins and purges per file, as tbparse's accumulators have them.
         inputs = [(i, p) for i, p in enumerate(files.paths)]
-        return _native.read_columns(kind, inputs, os.cpu_count() or 1, True, False, legacy)
+        return _native.read_columns(kind, inputs, os.cpu_count() or 1, True, False, legacy, legacy_purge=True)
 
     def _long(self, event_type: str):
         """The rows of every file, in file order and, within a file, tag by tag (the order tbparse stacks them)."""

@@ -270,18 +270,20 @@ bool parse_kind(PyObject* obj, ColumnKind* kind) {
 
 namespace {
 
-const char* const kReadNames[] = {"kind", "files", "threads", "purge", "stop_at_damage", "legacy_forms"};
+const char* const kReadNames[] = {"kind",           "files",        "threads",      "purge",
+                                  "stop_at_damage", "legacy_forms", "legacy_purge"};
 py::ParamTable kReadParams("read_columns", kReadNames, 5);
 
 PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
-    PyObject* argv[6];
+    PyObject* argv[7];
     if (!py::bind_fastcall(kReadParams, args, nargs, kwnames, argv)) return nullptr;
     ReadOptions options;
-    if (argv[5] != nullptr) {
-      int legacy = PyObject_IsTrue(argv[5]);
-      if (legacy < 0) return nullptr;
-      options.legacy_forms = legacy != 0;
+    for (auto [arg, flag] : {std::pair{argv[5], &options.legacy_forms}, {argv[6], &options.purge_at_first_start}}) {
+      if (arg == nullptr) continue;
+      int yes = PyObject_IsTrue(arg);
+      if (yes < 0) return nullptr;
+      *flag = yes != 0;
     }
     if (!parse_kind(argv[0], &options.kind)) return nullptr;
     uint32_t threads;
@@ -362,12 +364,13 @@ PyMethodDef g_methods[] = {
      "directories not entered). A directory that cannot be listed raises OSError naming it."},
     {"read_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_columns_py)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False)\n--\n\n"
+     "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False, legacy_purge=False)\n--\n\n"
      "Reads event files given as (run, path or bytes-like) pairs into columns: a dict of Column buffers\n"
      "(run, tag, step, wall_time, nums, item_start, item_offsets, bytes), the categories (runs, tags),\n"
      "each (run, tag)'s plugin, and one report per file (records, damages, first damage offset and\n"
      "text, (errno, text) of an I/O error or None). legacy_forms: scalars, histograms, images and audio\n"
-     "only from their Summary.Value forms, whatever the tag's plugin (the legacy EventAccumulator's view)."},
+     "only from their Summary.Value forms, whatever the tag's plugin (the legacy EventAccumulator's view).\n"
+     "legacy_purge: every SessionLog START purges, a run's first one too (the legacy EventAccumulator's rule)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

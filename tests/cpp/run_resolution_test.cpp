@@ -134,5 +134,19 @@ TEST(RunResolution, SecondStartPurgesEveryTagFromVersion2) {
   EXPECT_EQ(resolve({old.f}), (Kept{{"a", "a", "a"}, {1, 3, 4}}));
 }
 
+TEST(RunResolution, LegacyRulePurgesAtTheFirstStartToo) {
+  // A job restarted from a checkpoint: steps 1-5 logged, then the file's
+  // first START at step 3.
+  FileBuilder b;
+  b.version(2).summary("a", 1).summary("a", 3).summary("b", 5).start(3).summary("a", 3).summary("b", 4);
+  ReadOptions legacy;
+  legacy.purge_at_first_start = true;
+  EXPECT_EQ(resolve({b.f}, legacy), (Kept{{"a", "a", "b"}, {1, 3, 4}}));
+  EXPECT_EQ(resolve({b.f}).steps.size(), 5u);  // the current rule takes it for the session's start
+  FileBuilder old;
+  old.version(1).summary("a", 1).summary("a", 3).start(2).summary("a", 4);
+  EXPECT_EQ(resolve({old.f}, legacy), (Kept{{"a", "a", "a"}, {1, 3, 4}}));  // below version 2, as before
+}
+
 }  // namespace
 }  // namespace plotwick

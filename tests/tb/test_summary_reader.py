@@ -293,3 +293,59 @@ def test_records_after_damage_are_read(tmp_path):
         ours = plotwick_tb.SummaryReader(str(tmp_path)).scalars["step"].tolist()
     assert theirs == [0, 1, 2, 3]
     assert ours == [0, 1, 2, 3, 5, 6, 7, 8, 9]
+
+
+def test_restarts_purged_as_tbparse_purges_them(tmp_path):
+    """A job restarted from a checkpoint: the file's first START (at step 10)
+    follows steps 0-14. tbparse's accumulator purges at that START; TensorBoard's
+    current rule, which read_scalars keeps, takes it for the session's start."""
+    from tb_helpers import scalar_event, start_event, version_event, write_events
+
+    events = [version_event()] + [scalar_event("x", s, float(s)) for s in range(15)]
+    events += [start_event(10)] + [scalar_event("x", s, -float(s)) for s in range(10, 15)]
+    events += [start_event(12)] + [scalar_event("y", 12, 1.0)]
+    write_events(tmp_path / "run" / "events.out.tfevents.1.a", events)
+    for pivot in (True, False):
+        want = tbparse.SummaryReader(str(tmp_path), pivot=pivot, extra_columns={"dir_name"}).scalars
+        got = plotwick_tb.SummaryReader(str(tmp_path), pivot=pivot, extra_columns={"dir_name"}).scalars
+        pd.testing.assert_frame_equal(got, want, check_dtype=True)
+    # x 0-9 before the first START, x 10-11 of the rerun, y.
+    assert sorted(zip(got["tag"], got["step"])) == [("x", s) for s in range(12)] + [("y", 12)]
+    # The current rule: only the second START purges (steps 12-14, of both runs).
+    assert len(plotwick_tb.read_scalars(str(tmp_path))) == 12 + 2 + 1
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_raw_tags_and_events_equal_tbparse(logs, writer):
+    one = str(sorted(logs[writer].rglob("*tfevents*"))[0])
+    want, got = tbparse.SummaryReader(one), plotwick_tb.SummaryReader(one)
+    assert got.raw_tags == want.raw_tags
+    assert got.raw_events == want.raw_events
+    for t in ("images", "audio", "histograms", "scalars", "tensors", "graph", "meta_graph", "run_metadata",
+              "hparams", "text"):
+        assert got.get_raw_tags(t) == want.get_raw_tags(t), t
+    for t, tags in want.get_raw_events().items():
+        assert got.get_raw_events(t) == tags, t
+        for tag in list(tags)[:1]:
+            assert got.get_raw_events(t, tag) == want.get_raw_events(t, tag)
+
+
+def test_raw_surface_errors_as_tbparse(logs):
+    one = str(sorted(logs["torch"].rglob("*tfevents*"))[0])
+    calls = [
+        (str(logs["torch"]), lambda r: r.raw_tags, ValueError),
+        (str(logs["torch"]), lambda r: r.raw_events, ValueError),
+        (str(logs["torch"]), lambda r: r.get_raw_events("scalars", "loss"), ValueError),
+        (one, lambda r: r.get_raw_tags("graphs"), ValueError),
+        (one, lambda r: r.get_raw_events("graphs"), KeyError),
+        (one, lambda r: r.get_raw_events(None, "loss"), ValueError),
+        (one, lambda r: r.get_raw_events("scalars", "no such tag"), KeyError),
+    ]
+    for path, call, error in calls:
+        for cls in (tbparse.SummaryReader, plotwick_tb.SummaryReader):
+            with pytest.raises(error) as info:
+                call(cls(path))
+            if cls is tbparse.SummaryReader:
+                theirs = str(info.value)
+            else:
+                assert str(info.value) == theirs
