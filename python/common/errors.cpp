@@ -64,6 +64,19 @@ PyObject* raise_os_error(const IoError& error) {
   return raise_text(os_error_class(error.is_os() ? error.code() : 0), error.display());
 }
 
+PyObject* raise_os_error_at(const IoError& error, std::string_view path) {
+  if (!error.is_os() && error.kind() == IoKind::InvalidInput) return raise_text(PyExc_ValueError, error.display());
+  const int code = error.is_os() ? error.code() : EIO;
+  const std::string text = error.is_os() ? os_error_message(code) : error.display();
+  Ref filename(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!filename) return nullptr;
+  Ref strerror(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!strerror) return nullptr;
+  Ref exc(PyObject_CallFunction(PyExc_OSError, "iOO", code, strerror.get(), filename.get()));
+  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
 PyObject* raise_current_exception() noexcept {
   try {
     throw;

@@ -21,14 +21,22 @@ namespace plotwick::py {
 // and returns nullptr.
 PyObject* raise_text(PyObject* type, const std::string& text);
 
-// Sets ValueError(error.display()) and returns nullptr. The one way a core
-// Error reaches Python as an exception.
+// Sets ValueError(error.display()) and returns nullptr. The way a core
+// Error reaches Python as an exception, but for plotwick_tb's failed writes
+// (raise_os_error_at).
 PyObject* to_python_error(const Error& error);
 
 // Sets the OSError subclass that matches the error number (OSError itself
 // for a fixed failure), with the error's text as its only argument, so that
 // errno, strerror and filename stay None. Returns nullptr.
 PyObject* raise_os_error(const IoError& error);
+
+// Sets OSError(errno, strerror, filename) as Python's own file calls raise it
+// (OSError's constructor picks the subclass for the number), naming `path`
+// (bytes, decoded as os.fsdecode does). A fixed failure of the I/O layer is
+// OSError(EIO, its text, filename), but a NUL in a path is ValueError, as
+// open() has it. Returns nullptr.
+PyObject* raise_os_error_at(const IoError& error, std::string_view path);
 
 // The "log" error policy of the writers: one line straight to file
 // descriptor 2, bypassing sys.stderr ("error logging to Some(<path>): <debug

@@ -14,7 +14,8 @@ from plotwick_tb.readers import (
 )
 from plotwick_tb.follow import Follower, follow, purge_rows
 from plotwick_tb.summary_reader import SummaryReader
-from plotwick_tb.writer import SummaryWriter
+from plotwick_tb.writer import FileWriter, SummaryWriter
+from plotwick_tb._patch import Patch, patch
 
 from importlib.metadata import version as _version
 
@@ -22,10 +23,13 @@ __version__ = _version("plotwick")
 
 __all__ = [
     "DamagedFileWarning",
+    "FileWriter",
     "Follower",
+    "Patch",
     "SummaryReader",
     "SummaryWriter",
     "follow",
+    "patch",
     "purge_rows",
     "read_audio",
     "read_histograms",

@@ -97,8 +97,13 @@ def summary_value(tag: str, *, tensor_body: Optional[bytes] = None, histo: Optio
 
 
 def summary_event(values: Sequence[bytes]) -> bytes:
-    """An Event whose summary (5) holds the encoded Summary.Values (field 1 each)."""
-    return delimited(5, b"".join(delimited(1, v) for v in values))
+    """An Event whose summary holds the encoded Summary.Values (field 1 each)."""
+    return summary_message_event(b"".join(delimited(1, v) for v in values))
+
+
+def summary_message_event(summary: bytes) -> bytes:
+    """An Event whose summary (5) is an encoded Summary."""
+    return delimited(5, summary)
 
 
 def graph_event(graph_def: bytes) -> bytes:

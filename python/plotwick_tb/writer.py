@@ -6,9 +6,10 @@ add_image(s), add_text, add_audio, add_pr_curve(_raw), add_video) are the
 native base class's methods; this module holds the glue that torch writes in
 Python: the run directory's name, add_scalars' runs, add_hparams,
 add_figure, add_image_with_boxes' labels, close and the context manager;
-and the methods whose messages _proto encodes (graphs, meshes, custom-scalar
+the methods whose messages _proto encodes (graphs, meshes, custom-scalar
 layouts, raw tensors and histograms) or whose files _projector writes
-(embeddings), each written through the native _write_event.
+(embeddings), each written through the native _write_event; and torch's
+FileWriter, which hands serialized protobuf messages to _write_event too.
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union
 
 from plotwick_tb import _graph, _native, _projector, _proto, _summaries
 
-__all__ = ["SummaryWriter"]
+__all__ = ["FileWriter", "SummaryWriter"]
 
 _PathLike = Union[str, "os.PathLike[str]"]
 
@@ -52,15 +53,127 @@ def _hparam_value(value: Any, what: str) -> Union[bool, float, str]:
     raise ValueError(f"{what} is {type(value).__name__!r}; expected None, a bool, a number or a str")
 
 
+def _serialized(message: Any, kind: str, check_kind: bool = True) -> bytes:
+    """A protobuf message named `kind` ("Event", "Summary", ...) from torch, TensorBoard or
+    tensorboardX (whatever has SerializeToString), or its serialized bytes, as bytes."""
+    if isinstance(message, (bytes, bytearray, memoryview)):
+        return bytes(message)
+    serialize = getattr(message, "SerializeToString", None)
+    if serialize is None:
+        raise TypeError(f"expected the protobuf message {kind} or its serialized bytes, got '{type(message).__name__}'")
+    # Refused as torch refuses it: another message's fields could decode as a wrong event.
+    name = getattr(getattr(message, "DESCRIPTOR", None), "name", kind)
+    if check_kind and name != kind:
+        raise TypeError(f"expected the protobuf message {kind}, got {name}")
+    data = serialize()
+    if not isinstance(data, bytes):
+        raise TypeError(f"{type(message).__name__}.SerializeToString() returned '{type(data).__name__}', not bytes")
+    return data
+
+
+def _default_bins() -> List[float]:
+    """torch's default_bins: +-1e-12 growing by 1.1 up to 1e20, and 0 (TensorFlow's histogram buckets)."""
+    v = 1e-12
+    buckets = []
+    while v < 1e20:
+        buckets.append(v)
+        v *= 1.1
+    return [-b for b in reversed(buckets)] + [0] + buckets
+
+
+class FileWriter:
+    """torch's FileWriter: writes protobuf messages to an event file in ``log_dir``.
+
+    Messages may come from torch, TensorBoard or tensorboardX (anything with
+    ``SerializeToString()``) or be their serialized bytes; no protobuf package
+    is imported. Each event is in the operating system when its call returns,
+    so ``flush`` has nothing to do, and after ``close`` the next event goes into
+    a new event file in the same directory (torch's raises instead). A
+    ``SummaryWriter``'s ``file_writer`` writes into that writer's own event file.
+    ``on_error`` is SummaryWriter's.
+    """
+
+    __slots__ = ("_log_dir", "_native")
+
+    def __init__(
+        self,
+        log_dir: _PathLike,
+        max_queue: int = 10,
+        flush_secs: int = 120,
+        filename_suffix: str = "",
+        *,
+        on_error: str = "raise",
+    ) -> None:
+        native = _native.Writer()
+        native._open(_path_text(log_dir, "log_dir"), filename_suffix, on_error)
+        self._native = native
+        self._log_dir = str(log_dir)  # torch's: a str whatever was given
+
+    @classmethod
+    def _over(cls, native: _native.Writer, log_dir: str) -> "FileWriter":
+        """The FileWriter of an open native writer's event file."""
+        fw = cls.__new__(cls)
+        fw._native = native
+        fw._log_dir = log_dir
+        return fw
+
+    def get_logdir(self) -> str:
+        """Return the directory where the event file is written."""
+        return self._log_dir
+
+    def add_event(self, event: Any, step: Optional[SupportsInt] = None, walltime: Optional[float] = None) -> None:
+        """Add an ``Event``, stamped with ``walltime`` (default: now) and ``step``
+        (default: the event's own)."""
+        self._native._write_event(_serialized(event, "Event"), step, walltime)
+
+    def add_summary(
+        self, summary: Any, global_step: Optional[SupportsInt] = None, walltime: Optional[float] = None
+    ) -> None:
+        """Add a ``Summary`` as an event of its own at ``global_step`` (default 0)."""
+        self._native._write_event(_proto.summary_message_event(_serialized(summary, "Summary")), global_step, walltime)
+
+    def add_graph(self, graph_profile: Any, walltime: Optional[float] = None) -> None:
+        """Add a ``(GraphDef, RunMetadata)`` pair: the graph and its step stats (tag "step1"),
+        as torch's ``torch.utils.tensorboard._pytorch_graph.graph`` returns them."""
+        graph, stepstats = graph_profile[0], graph_profile[1]
+        # Any message, as torch takes any: it only serializes them.
+        self._native._write_event(_proto.graph_event(_serialized(graph, "GraphDef", False)), None, walltime)
+        run_metadata = _serialized(stepstats, "RunMetadata", False)
+        self._native._write_event(_proto.tagged_run_metadata_event("step1", run_metadata), None, walltime)
+
+    def add_onnx_graph(self, graph: Any, walltime: Optional[float] = None) -> None:
+        """Add a ``GraphDef`` (torch's ``load_onnx_graph`` makes one of an ONNX model)."""
+        self._native._write_event(_proto.graph_event(_serialized(graph, "GraphDef", False)), None, walltime)
+
+    def flush(self) -> None:
+        """Every event is in the OS when its call returns; nothing is left to flush."""
+
+    def close(self) -> None:
+        """Close the event file; a later event goes into a new one in the same directory."""
+        self._native._close_file()
+
+    def reopen(self) -> None:
+        """Nothing to do: after ``close`` the next event goes into a new event file."""
+
+
 class SummaryWriter(_native.Writer):
     """Writes entries directly to event files in ``log_dir`` for TensorBoard.
 
     The drop-in for ``torch.utils.tensorboard.SummaryWriter``: the same
     methods, arguments and events, with each event in the operating system
     when its call returns. ``max_queue`` and ``flush_secs`` are accepted and
-    have nothing to do. ``on_error`` ("raise" or "log") is the error policy of
-    ``plotwick.EventWriter``. One writer may be shared by threads.
+    have nothing to do. A failed write raises ``OSError`` with its ``errno``
+    and the file's name, as torch's writer and Python's files do; with
+    ``on_error="log"`` it is reported on standard error instead, as
+    ``plotwick.EventWriter`` reports it. One writer may be shared by threads.
+
+    torch's writer surface is here too, for code that reaches past the add_*
+    methods: ``file_writer`` and ``_get_file_writer()`` (a ``FileWriter``
+    over this writer's own event file), ``all_writers`` (that one and
+    add_scalars' runs, keyed by log dir) and ``default_bins``.
     """
+
+    default_bins: List[float] = _default_bins()
 
     def __init__(
         self,
@@ -90,7 +203,7 @@ class SummaryWriter(_native.Writer):
         self.filename_suffix = filename_suffix
         self._dir = _path_text(log_dir, "log_dir")
         self._on_error = on_error
-        self._children: Dict[str, _native.Writer] = {}
+        self._children: Dict[str, FileWriter] = {}  # add_scalars' runs, by log dir
         self._children_lock = threading.Lock()
         self._open(self._dir, filename_suffix, on_error, purge_step)
         self.purge_step = None  # as torch: written into the first file only
@@ -98,6 +211,22 @@ class SummaryWriter(_native.Writer):
     def get_logdir(self) -> Any:
         """Return the directory where event files will be written."""
         return self.log_dir
+
+    @property
+    def file_writer(self) -> FileWriter:
+        """torch's FileWriter over this writer's own event file."""
+        # Made on each use: a FileWriter held here would make a cycle that keeps the file open until a GC pass.
+        return FileWriter._over(self, self._dir)
+
+    def _get_file_writer(self) -> FileWriter:
+        """Return the FileWriter of this writer's own event file (a new file after close())."""
+        return self.file_writer
+
+    @property
+    def all_writers(self) -> Dict[str, FileWriter]:
+        """The FileWriters of this writer's event files, keyed by log dir: its own and add_scalars' runs."""
+        with self._children_lock:
+            return {self._dir: self.file_writer, **self._children}
 
     def add_scalars(
         self,
@@ -123,10 +252,9 @@ class SummaryWriter(_native.Writer):
             with self._children_lock:
                 child = self._children.get(path)
                 if child is None:
-                    child = _native.Writer()
-                    child._open(path, self.filename_suffix, self._on_error)
+                    child = FileWriter(path, filename_suffix=self.filename_suffix, on_error=self._on_error)
                     self._children[path] = child
-            child.add_scalar(main_tag, value, global_step, walltime)
+            child._native.add_scalar(main_tag, value, global_step, walltime)
 
     def add_figure(
         self,
@@ -214,7 +342,7 @@ class SummaryWriter(_native.Writer):
         with self._children_lock:
             children, self._children = self._children, {}
         for child in children.values():
-            child._close_file()
+            child.close()
 
     def __enter__(self) -> "SummaryWriter":
         return self

@@ -7,6 +7,7 @@
 // interpreter lock released while waiting and while large payloads are
 // encoded and written.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,15 @@ Status ensure_open(WriterObject* w) {
   if (w->file && w->generation == gen) return Unit{};
   w->file.reset();
   auto created = EventWriter::create(w->logdir, WriterEnv::system(), w->suffix);
-  if (!created) return std::move(created).error();
+  if (!created) {
+    // core says so in a message (plotwick's text); torch's users catch
+    // OSError, and Python's own open() raises NotADirectoryError there.
+    auto mode = stat_mode(w->logdir);
+    if (created.error().kind() == Error::Kind::Msg && mode && S_ISREG(mode.value())) {
+      return Error(IoError::os(ENOTDIR));
+    }
+    return std::move(created).error();
+  }
   w->file.emplace(std::move(created).value());
   w->generation = gen;
   if (w->purge_step) {
@@ -105,10 +114,20 @@ Status ensure_open(WriterObject* w) {
   return Unit{};
 }
 
-// on_error: "raise" turns a failed write into ValueError, "log" reports it on
+// A failed write or open as torch's writer and Python's files raise it:
+// OSError with its errno, naming the event file (the log dir when none is
+// open). Other failures (a clock before 1970) are ValueError.
+PyObject* raise_failure(WriterObject* w, const Error& error) {
+  if (error.kind() != Error::Kind::Io) return py::to_python_error(error);
+  const std::optional<std::string>& path = w->file ? w->file->file_path() : std::nullopt;
+  return py::raise_os_error_at(error.io(), path ? *path : w->logdir);
+}
+
+// on_error: "raise" raises the failure (raise_failure), "log" reports it on
 // file descriptor 2 (as plotwick.EventWriter does) and returns None.
 PyObject* handle_err(WriterObject* w, const Status& status) {
   static const std::optional<std::string> kNoFile;
+  if (!status.ok() && w->on_error == py::OnError::Raise) return raise_failure(w, status.error());
   // Both arms are lvalues: the path is not copied on every write.
   return py::handle_write_status(w->on_error, w->file ? w->file->file_path() : kNoFile, status);
 }
@@ -254,7 +273,7 @@ PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     w->purge_step = purge;
     w->on_error = policy;
     Status s = ensure_open(w);
-    if (!s) return py::to_python_error(s.error());
+    if (!s) return raise_failure(w, s.error());
     w->configured = true;
     Py_RETURN_NONE;
   });
@@ -579,9 +598,10 @@ const char* const kEventNames[] = {"event", "global_step", "walltime"};
 ParamTable kEventParams("Writer._write_event", kEventNames, 3);
 
 // _write_event(event, global_step, walltime): `event` is the encoding of an
-// Event (bytes) whose content (summary, graph, run metadata) the Python layer
-// built; it is decoded, so that only a well-formed event reaches the file,
-// and written stamped with global_step and walltime.
+// Event (bytes), built by the Python layer or handed to FileWriter by torch,
+// TensorBoard or tensorboardX; it is decoded, so that only a well-formed
+// event reaches the file, and written stamped with global_step (None: the
+// event's own step) and walltime (None: now).
 PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
     PyObject* argv[3];
@@ -591,9 +611,9 @@ PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       PyErr_SetString(PyExc_TypeError, "_write_event takes the encoded event as bytes");
       return nullptr;
     }
-    int64_t step = 0;
+    std::optional<int64_t> step;
     std::optional<double> walltime;
-    if (argv[1] != Py_None && !to_step(argv[1], "global_step", &step)) return nullptr;
+    if (argv[1] != Py_None && !to_step(argv[1], "global_step", &step.emplace())) return nullptr;
     if (!to_walltime(argv[2], "walltime", &walltime)) return nullptr;
     const auto* data = reinterpret_cast<const uint8_t*>(py::bytes_data(argv[0]));
     const auto size = static_cast<size_t>(py::bytes_size(argv[0]));
@@ -609,11 +629,8 @@ PyObject* write_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       return nullptr;
     }
     tb::Event event = std::move(decoded).value();
-    if (event.what.index() == tb::Event::kNone || event.what.index() == tb::Event::kFileVersion) {
-      PyErr_SetString(PyExc_ValueError, "the event holds nothing to write");
-      return nullptr;
-    }
-    return locked(w, release, [&](EventWriter& f) { return f.write(step, std::move(event.what), walltime); });
+    return locked(w, release,
+                  [&](EventWriter& f) { return f.write(step.value_or(event.step), std::move(event.what), walltime); });
   });
 }
 

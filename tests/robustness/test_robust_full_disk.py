@@ -37,7 +37,7 @@ def expected_event(entry):
     i = entry["i"]
     if entry["kind"] == "audio":
         return ("summary", f"a{i}", i, None)
-    return ("summary", f"s{i}", i, float(i))
+    return ("summary", {"scalar": "s", "summary": "u"}[entry["kind"]] + str(i), i, float(i))
 
 
 def read_back(path):
@@ -78,3 +78,21 @@ def test_log_policy_prints_one_line_per_failed_call(tmp_path, kind):
         expected = (f'error logging to Some("{header["file"]}"): Io(Os {{ code: {code}, kind: {kind_name}, '
                     f'message: "{os.strerror(code)}" }})\n')
         assert set(lines) == {expected}
+
+
+@pytest.mark.parametrize("kind", ["rlimit", "tmpfs"])
+def test_summary_writer_raises_os_error_naming_the_file(tmp_path, kind):
+    # plotwick_tb raises what torch's writer and Python's files raise; plotwick's ValueError is above.
+    with small_disk(tmp_path, kind) as (logdir, limit, code):
+        r = run_worker("fill_disk_tb", logdir, limit)
+        assert r.returncode == 0, r.stderr
+        header, *entries = map(json.loads, r.stdout.splitlines())
+        failed = [e for e in entries if "error" in e]
+        written = [e for e in entries if "error" not in e]
+        assert len(failed) == 12, "the disk never filled up"
+        assert {"audio", "summary"} <= {e["kind"] for e in failed}  # a native add_* and a FileWriter call
+        path = header["file"]
+        assert {tuple(e["error"]) for e in failed} == {
+            ("OSError", code, path, f"[Errno {code}] {os.strerror(code)}: {path!r}")
+        }
+        assert read_back(path) == [expected_event(e) for e in written]

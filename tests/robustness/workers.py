@@ -74,6 +74,41 @@ def fill_disk(logdir, policy, limit):
             break
 
 
+def fill_disk_tb(logdir, limit):
+    """fill_disk through plotwick_tb.SummaryWriter (audio, scalars, and large Summary
+    messages through its FileWriter), under "raise": each failed call's
+    exception as (class name, errno, filename, text)."""
+    from tensorboard.compat.proto import summary_pb2
+
+    import plotwick_tb
+
+    limit = int(limit)
+    if limit:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    w = plotwick_tb.SummaryWriter(logdir)
+    print(json.dumps({"file": w._file_path}), flush=True)
+    failures = 0
+    for i in range(400):
+        entry = {"i": i, "kind": ("audio", "scalar", "summary")[i % 3]}
+        try:
+            if entry["kind"] == "audio":
+                w.add_audio(f"a{i}", [((i * 7 + k) % 200 - 100) / 100 for k in range(2000 + 97 * i)], i, 8000)
+            elif entry["kind"] == "scalar":
+                w.add_scalar(f"s{i}", float(i), i)
+            else:
+                # As large as the clips, so that these fail too.
+                big = summary_pb2.SummaryMetadata(summary_description="d" * (4000 + 194 * i))
+                summary = summary_pb2.Summary(value=[summary_pb2.Summary.Value(tag=f"u{i}", simple_value=i, metadata=big)])
+                w.file_writer.add_summary(summary, i)
+        except OSError as e:
+            entry["error"] = [type(e).__name__, e.errno, e.filename, str(e)]
+            failures += 1
+        print(json.dumps(entry), flush=True)
+        if failures >= 12:
+            break
+
+
 def live_writer(path_out, count, seed):
     """Appends `count` events of mixed sizes, pausing now and then."""
     import random

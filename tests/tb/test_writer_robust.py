@@ -1,5 +1,6 @@
 """Bad input, threads, fork, paths and a killed process."""
 
+import errno
 import os
 import pathlib
 import signal
@@ -160,9 +161,11 @@ def test_bad_constructor_arguments(tmp_path, kwargs, exc, text):
 
 
 def test_log_dir_that_is_a_file(tmp_path):
+    # As Python's open() below a file (torch raises FileExistsError from os.makedirs).
     (tmp_path / "f").write_text("")
-    with pytest.raises(ValueError, match="is not a directory"):
+    with pytest.raises(NotADirectoryError) as info:
         SummaryWriter(tmp_path / "f")
+    assert (info.value.errno, info.value.filename) == (errno.ENOTDIR, str(tmp_path / "f"))
 
 
 class SlowFloat:
@@ -312,8 +315,9 @@ def test_on_error_policy_for_a_failed_write(tmp_path, capfd, on_error):
     run.rmdir()
     run.write_text("")
     if on_error == "raise":
-        with pytest.raises(ValueError, match="is not a directory"):
+        with pytest.raises(NotADirectoryError) as info:
             w.add_scalar("x", 1.0)
+        assert (info.value.errno, info.value.filename) == (errno.ENOTDIR, str(run))
     else:
         assert w.add_scalar("x", 1.0) is None
         assert "error logging to" in capfd.readouterr().err
