@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 import torch
 from tensorboard.backend.event_processing import plugin_event_accumulator as pea
+from tensorboard.compat.proto import config_pb2, graph_pb2
 from tensorboard.plugins.hparams import api_pb2, plugin_data_pb2
 from tensorboard.util import tensor_util
 
@@ -25,6 +26,7 @@ import plotwick_tb
 for _name in ("HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "HF_DATASETS_OFFLINE", "HF_HUB_DISABLE_TELEMETRY"):
     os.environ[_name] = "1"
 
+GRAPH_PLUGINS = {"graphs": graph_pb2.GraphDef, "graph_tagged_run_metadata": config_pb2.RunMetadata}
 TIME = re.compile(r"\d{10}\.\d+")  # a run named str(time.time()), as add_hparams names it
 
 
@@ -32,7 +34,8 @@ def digest(logdir, timed=()):
     """{run: {tag: (plugin, [(step, value), ...])}} of everything TensorBoard's
     EventAccumulator reads under logdir, plus "graph" (the GraphDef) where a
     run has one. Values are lists (strings as bytes), hparams plugin
-    data decoded, and None for tags matching `timed` (measures of time).
+    data, graphs and run metadata decoded, and None for tags matching
+    `timed` (measures of time).
     Run names made of the time are shown as <time>."""
     out = {}
     for dirpath, _dirs, names in os.walk(logdir):
@@ -47,6 +50,8 @@ def digest(logdir, timed=()):
             if plugin == "hparams":
                 value = plugin_data_pb2.HParamsPluginData.FromString(acc.PluginTagToContent("hparams")[tag])
                 rows = [(e.step, value) for e in acc.Tensors(tag)]
+            elif plugin in GRAPH_PLUGINS:  # decoded: protobuf writes a map's entries in no fixed order
+                rows = [(e.step, GRAPH_PLUGINS[plugin].FromString(e.tensor_proto.string_val[0])) for e in acc.Tensors(tag)]
             else:
                 clock = any(re.search(t, tag) for t in timed)
                 rows = [(e.step, None if clock else tensor_util.make_ndarray(e.tensor_proto).tolist())

@@ -114,6 +114,18 @@ def test_surface_as_torch(tmp_path):
     assert list(ours.all_writers) == [str(tmp_path / "o")]  # add_scalars' runs are closed and let go
 
 
+def test_each_event_is_in_the_file_when_its_call_returns(tmp_path):
+    w = SummaryWriter(tmp_path)  # never flushed: torch's would still hold the events in its queue
+    fw = w.file_writer
+    for i in range(4):
+        if i % 2:
+            fw.add_summary(_scalar_summary("x", i), i)
+        else:
+            fw.add_event(event_pb2.Event(summary=_scalar_summary("x", i)), i)
+        assert [e.step for e in runs(tmp_path)["."]] == list(range(i + 1))
+    w.close()
+
+
 def test_file_writer_of_its_own_and_after_close(tmp_path):
     fw = FileWriter(tmp_path, filename_suffix=".x")
     assert fw.get_logdir() == str(tmp_path)
