@@ -50,7 +50,9 @@ def patch() -> Patch:
     Call it before the framework makes its writer: a writer already made stays as
     it is, and so does a name another module bound with ``from ... import
     SummaryWriter`` before the call (Lightning, Transformers, Accelerate and
-    Ignite import it when they make their writer). Returns a ``Patch``, whose
+    Ignite import it when they make their writer). The writer made then takes
+    torch's arguments (and tensorboardX's ``logdir``); tensorboardX's own
+    extras, such as ``write_to_disk``, raise TypeError. Returns a ``Patch``, whose
     ``undo()`` restores the originals; it also works as a context manager::
 
         with plotwick_tb.patch():
