@@ -245,7 +245,8 @@ void list_dir(const std::string& root, const std::string& rel, std::string_view 
 }  // namespace
 
 Result<std::vector<std::string>, IoError> find_files(const std::string& root, std::string_view needle,
-                                                     unsigned threads, std::string* failed_path) {
+                                                     unsigned threads, std::string* failed_path,
+                                                     std::vector<std::string>* dirs, size_t dirs_per_thread) {
   if (auto c_root = to_c_path(root); !c_root) {
     *failed_path = root;
     return c_root.error();
@@ -254,7 +255,9 @@ Result<std::vector<std::string>, IoError> find_files(const std::string& root, st
   std::vector<std::string> level{std::string()};
   while (!level.empty()) {
     std::vector<Listing> listed(level.size());
-    parallel_for(level.size(), threads, [&](size_t i) { list_dir(root, level[i], needle, &listed[i]); });
+    const auto useful = static_cast<unsigned>(
+        std::min<size_t>(threads, std::max<size_t>(1, level.size() / std::max<size_t>(1, dirs_per_thread))));
+    parallel_for(level.size(), useful, [&](size_t i) { list_dir(root, level[i], needle, &listed[i]); });
     std::vector<std::string> next;
     for (Listing& l : listed) {
       if (l.error) {
@@ -264,6 +267,7 @@ Result<std::vector<std::string>, IoError> find_files(const std::string& root, st
       std::move(l.found.begin(), l.found.end(), std::back_inserter(found));
       std::move(l.dirs.begin(), l.dirs.end(), std::back_inserter(next));
     }
+    if (dirs != nullptr) dirs->insert(dirs->end(), level.begin(), level.end());
     level = std::move(next);
   }
   return found;

@@ -123,12 +123,17 @@ Result<Unit, IoError> create_dir_all(std::string_view path);
 
 // The files under the directory `root` whose names hold `needle`, as their
 // paths relative to `root` (components joined by '/'), in no set order,
-// listed on up to `threads` threads a level of the tree at a time. As
+// listed on up to `threads` threads a level of the tree at a time, each
+// thread taking at least `dirs_per_thread` directories of a level (listing
+// one costs about what starting a thread does). As
 // os.walk: a symbolic link to a directory is not entered, and any other
 // entry, a link to a file or a dangling link too, is a file. A directory
 // that cannot be listed, or an entry whose type cannot be told, fails the
-// whole search; `failed_path` then names it.
+// whole search; `failed_path` then names it. `dirs`, when given, gets the
+// relative path of every directory listed ("" for the root itself).
 Result<std::vector<std::string>, IoError> find_files(const std::string& root, std::string_view needle,
-                                                     unsigned threads, std::string* failed_path);
+                                                     unsigned threads, std::string* failed_path,
+                                                     std::vector<std::string>* dirs = nullptr,
+                                                     size_t dirs_per_thread = 8);
 
 }  // namespace plotwick

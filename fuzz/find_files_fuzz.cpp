@@ -9,7 +9,7 @@
 // root as given and with a '/' after it, must be exactly what
 // std::filesystem's recursive walk (which enters no linked directory)
 // finds: every entry that is not a directory, links followed, whose name
-// holds "tf".
+// holds "tf"; and the directories it lists are the walk's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,15 +47,25 @@ const fs::path& scratch() {
   return dir;
 }
 
-std::vector<std::string> reference(const fs::path& root) {
-  std::vector<std::string> out;
+struct Walk {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;  // "" for the root
+};
+
+Walk reference(const fs::path& root) {
+  Walk out;
+  out.dirs.push_back("");
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::error_code ec;
-    if (it->is_directory(ec)) continue;  // a link to a directory too: listed as neither
+    if (it->is_directory(ec)) {  // a link to a directory: neither walked nor listed as a file
+      if (!it->is_symlink(ec)) out.dirs.push_back(it->path().lexically_relative(root).string());
+      continue;
+    }
     const std::string name = it->path().filename().string();
-    if (name.find("tf") != std::string::npos) out.push_back(it->path().lexically_relative(root).string());
+    if (name.find("tf") != std::string::npos) out.files.push_back(it->path().lexically_relative(root).string());
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.dirs.begin(), out.dirs.end());
   return out;
 }
 
@@ -101,15 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::vector<std::string> want = reference(root);
+  const Walk want = reference(root);
   for (const std::string& given : {root.string(), root.string() + "/"}) {
     for (unsigned threads = 1; threads <= 3; ++threads) {
       std::string failed;
-      auto got = plotwick::find_files(given, "tf", threads, &failed);
+      std::vector<std::string> listed_dirs;
+      auto got = plotwick::find_files(given, "tf", threads, &failed, &listed_dirs, /*dirs_per_thread=*/1);
       if (!got) fail("a readable tree failed to list");
       std::vector<std::string> list = std::move(got).value();
       std::sort(list.begin(), list.end());
-      if (list != want) fail("listing differs from std::filesystem's walk");
+      if (list != want.files) fail("listing differs from std::filesystem's walk");
+      std::sort(listed_dirs.begin(), listed_dirs.end());
+      if (listed_dirs != want.dirs) fail("the directories listed differ from std::filesystem's walk");
     }
   }
   return 0;

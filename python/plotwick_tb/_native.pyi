@@ -1,4 +1,4 @@
-from typing import Any, Callable, Dict, List, Optional, SupportsInt, Tuple, Union, final
+from typing import Any, Callable, Dict, List, Literal, Optional, SupportsInt, Tuple, Union, final, overload
 
 from typing_extensions import disjoint_base
 
@@ -128,7 +128,12 @@ class Column:
     """A column of a read_columns() result, read through the buffer protocol."""
 
 # The files under root whose names hold needle: (path relative to root, path) pairs, unsorted.
-def find_files(root: str, needle: str, threads: int) -> List[Tuple[str, str]]: ...
+@overload
+def find_files(root: str, needle: str, threads: int, with_dirs: Literal[False] = ...) -> List[Tuple[str, str]]: ...
+@overload
+def find_files(
+    root: str, needle: str, threads: int, with_dirs: Literal[True]
+) -> Tuple[List[Tuple[str, str]], List[str]]: ...
 def read_columns(
     kind: str,
     files: List[Tuple[int, Any]],

@@ -5,6 +5,7 @@ from __future__ import annotations
 import errno
 import os
 import re
+import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from plotwick_tb import _native, readers
@@ -19,6 +20,55 @@ _FRAMES = {
     "text": readers._text_frame,
     "tensors": readers._tensor_frame,
 }
+
+
+# A directory's mtime need not move for a change made within its file
+# system's timestamp granularity (a second or two on some) of the last
+# listing, and another machine's clock (NFS) may run behind ours: a tree is
+# listed again when a directory of it changed, or had changed within this
+# long before the listing, and at least this often whatever they say.
+_RELIST_NS = 2_000_000_000
+
+
+class _Tree:
+    """The event files below one directory, listed again only when a directory of it may have changed.
+
+    A poll that finds nothing new then costs a stat per directory instead of a listing.
+    """
+
+    def __init__(self, root: str, threads: int):
+        self._root = root
+        self._threads = threads
+        self._files: List[readers.EventFile] = []
+        self._dirs: List[Tuple[str, int]] = []  # (path, its mtime after the last listing)
+        self._listed_at: Optional[int] = None  # time.time_ns() as the last listing began
+
+    def files(self) -> List[readers.EventFile]:
+        if self._stale():
+            listed_at = time.time_ns()
+            dirs: List[str] = []
+            self._files = readers._event_files_local(self._root, self._threads, dirs)
+            self._dirs = []
+            for d in dirs:
+                try:
+                    self._dirs.append((d, os.stat(d).st_mtime_ns))
+                except OSError:
+                    listed_at = None  # gone since: list again next time
+            self._listed_at = listed_at
+        return self._files
+
+    def _stale(self) -> bool:
+        if self._listed_at is None or time.time_ns() - self._listed_at >= _RELIST_NS:
+            return True
+        recent = self._listed_at - _RELIST_NS
+        for path, mtime in self._dirs:
+            try:
+                now = os.stat(path).st_mtime_ns
+            except OSError:
+                return True
+            if now != mtime or mtime >= recent:
+                return True
+        return False
 
 
 class Follower:
@@ -42,6 +92,7 @@ class Follower:
                 raise ValueError(f"follow reads local files, not URLs: {os.fspath(item)!r}")
         readers.event_files(source)  # the source exists and is of a valid type
         self._source = source
+        self._trees: Dict[str, _Tree] = {}  # the source's directories
         self._kind = kind
         self._frame = _FRAMES[kind]
         self._run_ok = readers._matcher(runs, "runs")
@@ -52,6 +103,8 @@ class Follower:
         self._run_ids: Dict[str, int] = {}  # run -> the index the native reader knows it by
         self._run_names: List[str] = []
         self._known: Dict[Tuple[int, str], str] = {}  # (run index, tag) -> plugin of its first metadata
+        self._dtypes: Dict[Tuple[str, ...], Any] = {}  # categories -> CategoricalDtype, for the polls' frames
+        self._empty = None  # the frame of a poll that finds nothing
         self._closed = False
 
     def poll(self):
@@ -59,7 +112,9 @@ class Follower:
 
         Its columns are those of read_<kind>(source, purge=False). Only the
         bytes each file gained are read; new files and run directories are
-        found on each poll. A record cut short at the end of a file comes in
+        found on each poll (a directory is listed again when its time
+        changed, and every directory at least every two seconds: a file
+        system whose timestamps are coarse finds them within that). A record cut short at the end of a file comes in
         the poll after it is complete, and no record comes twice. A damaged
         region gives one DamagedFileWarning (on_damage="warn") once an intact
         record follows it: until then it may be a write still in progress.
@@ -70,7 +125,7 @@ class Follower:
         """
         if self._closed:
             raise ValueError("poll() on a closed follower")
-        files = readers.event_files(self._source)
+        files = self._event_files()
         if self._run_ok is not None:
             files = [f for f in files if self._run_ok(f.run)]
         reading: List[readers.EventFile] = []
@@ -94,6 +149,24 @@ class Follower:
             reading.append(f)
             inputs.append((run, f.path, offset))
             identity.append(key)
+        if not inputs:  # nothing grew: nothing to read or build
+            if self._empty is None:
+                self._empty = self._read([], [], [])
+            return self._empty.copy(deep=False)
+        return self._read(reading, inputs, identity)
+
+    def _event_files(self) -> List[readers.EventFile]:
+        items = [self._source] if isinstance(self._source, (str, os.PathLike)) else self._source
+        files: List[readers.EventFile] = []
+        for item in items:
+            path = os.fspath(item)
+            tree = self._trees.get(path)
+            if tree is None and os.path.isdir(path):
+                tree = self._trees[path] = _Tree(path, self._threads)
+            files.extend(tree.files() if tree is not None else readers.event_files(path, self._threads))
+        return files
+
+    def _read(self, reading: List[readers.EventFile], inputs: list, identity: List[int]):
         known = [(run, tag, plugin) for (run, tag), plugin in self._known.items()]
         res = _native.read_columns_at(self._kind, inputs, self._threads, self._on_damage == "raise", known)
         vanished = set()
@@ -103,7 +176,8 @@ class Follower:
                 vanished.add(i)  # deleted after the stat: nothing read from it
         if vanished:
             res["reports"] = [(0, 0, 0, "", None) if i in vanished else r for i, r in enumerate(res["reports"])]
-        c = readers._columns(res, reading, self._run_names, self._tag_ok, self._on_damage, stacklevel=3)
+        c = readers._columns(res, reading, self._run_names, self._tag_ok, self._on_damage, stacklevel=4,
+                             dtypes=self._dtypes)
         for f, key, resume in zip(reading, identity, res["resume"]):
             self._resume[f.path] = (key, resume)
         for run, tag, plugin in res["learned"]:
@@ -115,6 +189,7 @@ class Follower:
         self._closed = True
         self._resume.clear()
         self._known.clear()
+        self._trees.clear()
 
     @property
     def closed(self) -> bool:

@@ -49,7 +49,8 @@ def _is_url(text: str) -> bool:
     return re.match(r"^[A-Za-z][A-Za-z0-9+.\-]*://", text) is not None
 
 
-def _event_files_local(root: str, threads: Optional[int]) -> List[EventFile]:
+def _event_files_local(root: str, threads: Optional[int], dirs: Optional[List[str]] = None) -> List[EventFile]:
+    """The event files of a local file or directory; `dirs`, when given, gets every directory listed."""
     if os.path.isfile(root):
         run = os.path.dirname(root) or "."
         return [EventFile(run, root, root, None)]
@@ -57,7 +58,11 @@ def _event_files_local(root: str, threads: Optional[int]) -> List[EventFile]:
         raise FileNotFoundError(f"no such file or directory: {root!r}")
     # (path relative to root, path): os.walk's rules, listed natively a level
     # of the tree at a time (listing a sweep's directories is mostly system calls).
-    found = _native.find_files(root, "tfevents", threads or os.cpu_count() or 1)
+    if dirs is None:
+        found = _native.find_files(root, "tfevents", threads or os.cpu_count() or 1)
+    else:
+        found, listed = _native.find_files(root, "tfevents", threads or os.cpu_count() or 1, with_dirs=True)
+        dirs.extend(listed)
     found.sort()
     return [EventFile(os.path.dirname(rel) or ".", path, path, None) for rel, path in found]
 
@@ -115,6 +120,7 @@ class _Columns(NamedTuple):
     runs: List[str]  # categories of the run column
     tags: List[str]
     index: Any  # the rows kept by the tags filter (numpy index array) or None
+    dtypes: Optional[dict] = None  # categories -> CategoricalDtype, reused across reads (a follower's)
 
 
 def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optional[int], on_damage: str,
@@ -148,7 +154,7 @@ def _read(kind: str, source: Source, *, tags: Names, runs: Names, threads: Optio
 
 
 def _columns(res: dict, files: List[EventFile], run_names: List[str], tag_ok, on_damage: str,
-             stacklevel: int) -> _Columns:
+             stacklevel: int, dtypes: Optional[dict] = None) -> _Columns:
     """A native result checked (I/O errors raise, damage as on_damage says) and its tags filtered."""
     import numpy as np
 
@@ -177,7 +183,7 @@ def _columns(res: dict, files: List[EventFile], run_names: List[str], tag_ok, on
         wanted = [i for i, t in enumerate(tag_names) if tag_ok(t)]
         if len(wanted) < len(tag_names):
             index = np.flatnonzero(np.isin(np.asarray(res["tag"]), wanted))
-    return _Columns(res, [run_names[i] for i in res["runs"]], tag_names, index)
+    return _Columns(res, [run_names[i] for i in res["runs"]], tag_names, index, dtypes)
 
 
 def _fetch(files: List[EventFile]) -> dict:
@@ -210,14 +216,30 @@ def _base_frame(c: _Columns, extra: dict):
     cols.update(extra)
     if c.index is not None:
         cols = {k: (v[c.index] if isinstance(v, np.ndarray) else [v[i] for i in c.index]) for k, v in cols.items()}
-    run = pd.Categorical.from_codes(cols["run"], categories=c.runs)
-    tag = pd.Categorical.from_codes(cols["tag"], categories=c.tags)
+    run = _categorical(cols["run"], c.runs, c.dtypes)
+    tag = _categorical(cols["tag"], c.tags, c.dtypes)
     if c.index is not None:
         run = run.remove_unused_categories()
         tag = tag.remove_unused_categories()
     cols["run"] = run
     cols["tag"] = tag
     return pd.DataFrame(cols, copy=False)
+
+
+def _categorical(codes, names: List[str], dtypes: Optional[dict]):
+    """A Categorical of `names`; its dtype from `dtypes` when there, where a follower's polls meet the same names
+    again (checking the categories costs more than a small poll's whole read)."""
+    import pandas as pd
+
+    if dtypes is None:
+        return pd.Categorical.from_codes(codes, categories=names)
+    key = tuple(names)
+    dtype = dtypes.get(key)
+    if dtype is None:
+        if len(dtypes) >= 256:  # names that keep changing: keep the cache small
+            dtypes.clear()
+        dtype = dtypes[key] = pd.CategoricalDtype(names)
+    return pd.Categorical.from_codes(codes, dtype=dtype)
 
 
 def _items(res: dict, per_row: int) -> List[List[bytes]]:

@@ -305,7 +305,7 @@ PyObject* read_columns_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- find_files ----
 
-const char* const kFindNames[] = {"root", "needle", "threads"};
+const char* const kFindNames[] = {"root", "needle", "threads", "with_dirs"};
 py::ParamTable kFindParams("find_files", kFindNames, 3);
 
 // A str from bytes of the file system (surrogate escapes for what is not UTF-8).
@@ -313,9 +313,11 @@ PyObject* fs_text(const std::string& s) { return PyUnicode_DecodeFSDefaultAndSiz
 
 PyObject* find_files_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
-    PyObject* argv[3];
+    PyObject* argv[4];
     if (!py::bind_fastcall(kFindParams, args, nargs, kwnames, argv)) return nullptr;
     if (!PyUnicode_Check(argv[0])) return raise_text(PyExc_TypeError, "argument 'root' must be str");
+    int with_dirs = argv[3] == nullptr ? 0 : PyObject_IsTrue(argv[3]);
+    if (with_dirs < 0) return nullptr;
     py::Ref raw(PyUnicode_EncodeFSDefault(argv[0]));
     if (!raw) return nullptr;
     const std::string root(py::bytes_data(raw.get()), static_cast<size_t>(py::bytes_size(raw.get())));
@@ -325,9 +327,10 @@ PyObject* find_files_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!py::to_u32(argv[2], "threads", &threads)) return nullptr;
 
     std::string failed;
+    std::vector<std::string> dirs;
     auto found = [&] {
       py::GilReleased unlocked;
-      return find_files(root, needle, threads == 0 ? 1 : threads, &failed);
+      return find_files(root, needle, threads == 0 ? 1 : threads, &failed, with_dirs ? &dirs : nullptr);
     }();
     if (!found) {
       const IoError& e = found.error();
@@ -351,17 +354,26 @@ PyObject* find_files_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       if (pair == nullptr) return nullptr;
       py::list_init(out.get(), static_cast<Py_ssize_t>(i), pair);
     }
-    return out.release();
+    if (!with_dirs) return out.release();
+    py::Ref dir_paths(PyList_New(static_cast<Py_ssize_t>(dirs.size())));
+    if (!dir_paths) return nullptr;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      PyObject* path = fs_text(dirs[i].empty() ? root : prefix + dirs[i]);
+      if (path == nullptr) return nullptr;
+      py::list_init(dir_paths.get(), static_cast<Py_ssize_t>(i), path);
+    }
+    return Py_BuildValue("(NN)", out.release(), dir_paths.release());
   });
 }
 
 PyMethodDef g_methods[] = {
     {"find_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_files_py)),
      METH_FASTCALL | METH_KEYWORDS,
-     "find_files(root, needle, threads)\n--\n\n"
+     "find_files(root, needle, threads, with_dirs=False)\n--\n\n"
      "The files under the directory root whose names hold needle, as (path relative to root, path)\n"
      "pairs in no set order, listed on up to `threads` threads; os.walk's rules (symbolic links to\n"
-     "directories not entered). A directory that cannot be listed raises OSError naming it."},
+     "directories not entered). A directory that cannot be listed raises OSError naming it.\n"
+     "with_dirs: a pair (those files, the paths of every directory listed, root's as given)."},
     {"read_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_columns_py)),
      METH_FASTCALL | METH_KEYWORDS,
      "read_columns(kind, files, threads, purge, stop_at_damage, legacy_forms=False, legacy_purge=False)\n--\n\n"

@@ -277,3 +277,57 @@ def test_a_list_of_sources_and_bad_types(writer, tmp_path):
         plotwick_tb.follow([a.parent, "s3://bucket/run"])
     with pytest.raises(TypeError, match="source must be"):
         plotwick_tb.follow(3)
+
+
+def _settle(root, seconds_ago=60):
+    """Dates every directory below root (root too) seconds_ago, as in a run long under way."""
+    old = int((__import__("time").time() - seconds_ago) * 1e9)
+    for d in [root] + [p for p in Path(root).rglob("*") if p.is_dir()]:
+        os.utime(d, ns=(old, old))
+    return old
+
+
+def test_new_files_and_runs_found_in_a_settled_tree(tmp_path):
+    """Polls stat the tree's directories instead of listing them: whatever a
+    directory gains changes its time, and the next poll finds it."""
+    def put(rel, step):
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "ab") as f:
+            f.write(scalar("loss", step, float(step)))
+
+    put("a/events.out.tfevents.1.x", 0)
+    (tmp_path / "group").mkdir()
+    _settle(tmp_path)
+    with plotwick_tb.follow(tmp_path) as f:
+        assert f.poll()["step"].tolist() == [0]
+        assert len(f.poll()) == 0
+        for rel, step in [("a/events.out.tfevents.2.x", 1),  # a new file of a run
+                          ("b/events.out.tfevents.1.x", 2),  # a new run
+                          ("group/c/events.out.tfevents.1.x", 3)]:  # a new run deeper down
+            put(rel, step)
+            got = f.poll()
+            assert got["step"].tolist() == [step], rel
+            assert got["run"].astype(str).tolist() == [str(Path(rel).parent)]
+            _settle(tmp_path)
+
+
+def test_a_file_whose_directory_time_did_not_move_is_found_within_two_seconds(tmp_path):
+    """A file system with coarse timestamps (or a server whose clock runs
+    behind) may leave a directory's time as it was: the tree is listed again
+    at least every two seconds."""
+    import time
+
+    (tmp_path / "a").mkdir()
+    old = _settle(tmp_path)
+    with plotwick_tb.follow(tmp_path) as f:
+        assert len(f.poll()) == 0
+        with open(tmp_path / "a" / "events.out.tfevents.1.x", "ab") as out:
+            out.write(scalar("loss", 7, 1.0))
+        os.utime(tmp_path / "a", ns=(old, old))
+        deadline = time.monotonic() + 2.5
+        steps = []
+        while not steps and time.monotonic() < deadline:
+            steps = f.poll()["step"].tolist()
+            time.sleep(0.05)
+        assert steps == [7]

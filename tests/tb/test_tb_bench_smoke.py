@@ -44,6 +44,7 @@ def test_follow_bench_smoke_runs_every_workload(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     text = report.read_text()
     for row in ["| F1 poll after 10 new records, 4,000 already polled |",
+                "| F2 poll that finds nothing, 4,000 already polled |",
                 "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=False |",
                 "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=True |"]:
         assert row in text, row
