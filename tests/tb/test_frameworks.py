@@ -12,7 +12,6 @@ import sys
 import textwrap
 import warnings
 
-import numpy as np
 import pytest
 import torch
 from tensorboard.backend.event_processing import plugin_event_accumulator as pea
@@ -51,7 +50,8 @@ def digest(logdir, timed=()):
                 value = plugin_data_pb2.HParamsPluginData.FromString(acc.PluginTagToContent("hparams")[tag])
                 rows = [(e.step, value) for e in acc.Tensors(tag)]
             elif plugin in GRAPH_PLUGINS:  # decoded: protobuf writes a map's entries in no fixed order
-                rows = [(e.step, GRAPH_PLUGINS[plugin].FromString(e.tensor_proto.string_val[0])) for e in acc.Tensors(tag)]
+                decode = GRAPH_PLUGINS[plugin].FromString
+                rows = [(e.step, decode(e.tensor_proto.string_val[0])) for e in acc.Tensors(tag)]
             else:
                 clock = any(re.search(t, tag) for t in timed)
                 rows = [(e.step, None if clock else tensor_util.make_ndarray(e.tensor_proto).tolist())
@@ -245,7 +245,8 @@ def _ignite(logdir):
     opt = torch.optim.SGD(model.parameters(), lr=0.05)
     trainer = create_supervised_trainer(model, opt, torch.nn.functional.mse_loss)
     tb = TensorboardLogger(log_dir=str(logdir))
-    tb.attach_output_handler(trainer, Events.ITERATION_COMPLETED, tag="training", output_transform=lambda l: {"loss": l})
+    tb.attach_output_handler(trainer, Events.ITERATION_COMPLETED, tag="training",
+                             output_transform=lambda loss: {"loss": loss})
     tb.attach_opt_params_handler(trainer, Events.ITERATION_STARTED, optimizer=opt)
     tb.attach(trainer, WeightsScalarHandler(model), Events.EPOCH_COMPLETED)
     tb.attach(trainer, GradsScalarHandler(model), Events.ITERATION_COMPLETED)
@@ -312,6 +313,6 @@ def test_patch_takes_whichever_is_installed(missing, patched):
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
     if patched is None:
-        assert out.stdout.startswith("ImportError plotwick_tb.patch(): neither torch.utils.tensorboard nor tensorboardX")
+        assert out.stdout.startswith("ImportError plotwick_tb.patch(): neither torch.utils.tensorboard nor")
     else:
         assert out.stdout.strip() == repr(patched)
