@@ -19,6 +19,7 @@ _FRAMES = {
     "audio": readers._audio_frame,
     "text": readers._text_frame,
     "tensors": readers._tensor_frame,
+    "pr_curves": readers._pr_curve_frame,
 }
 
 
@@ -213,7 +214,7 @@ def follow(source: readers.Source, kind: str = "scalars", *, tags: readers.Names
     Each poll() of the returned Follower gives a DataFrame of the records
     appended since the previous poll, with the columns of
     read_<kind>(source, purge=False); the first poll gives everything so far.
-    kind: "scalars", "histograms", "images", "audio", "text" or "tensors".
+    kind: "scalars", "histograms", "images", "audio", "text", "tensors" or "pr_curves".
     tags, runs, on_damage, threads: as for read_scalars. The concatenation
     of all polls holds, record for record, what read_<kind>(source,
     purge=False) reads from the final state. close() or a with block ends it.

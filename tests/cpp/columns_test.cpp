@@ -44,7 +44,7 @@ std::vector<std::string> bases() {
 
 constexpr ColumnKind kKinds[] = {ColumnKind::Scalars, ColumnKind::Histograms, ColumnKind::Images,
                                  ColumnKind::Audio,   ColumnKind::Text,       ColumnKind::Tensors,
-                                 ColumnKind::PluginData, ColumnKind::Inventory};
+                                 ColumnKind::PluginData, ColumnKind::Inventory, ColumnKind::PrCurves};
 
 void check_consistent(const ColumnSet& c, ColumnKind kind) {
   const size_t rows = c.step.size();

@@ -331,3 +331,21 @@ def test_a_file_whose_directory_time_did_not_move_is_found_within_two_seconds(tm
             steps = f.poll()["step"].tolist()
             time.sleep(0.05)
         assert steps == [7]
+
+
+def test_pr_curves_polled_as_written(tmp_path):
+    rng = np.random.default_rng(5)
+    w = plotwick_tb.SummaryWriter(tmp_path / "run")
+    polls = []
+    with plotwick_tb.follow(tmp_path, "pr_curves") as f:
+        for step in range(4):
+            w.add_pr_curve("pr", rng.integers(0, 2, 50), rng.random(50), step, num_thresholds=7)
+            polls.append(f.poll())
+    w.close()
+    assert [len(p) for p in polls] == [1, 1, 1, 1]
+    got = pd.concat(polls, ignore_index=True)
+    want = plotwick_tb.read_pr_curves(tmp_path, purge=False)
+    assert got["step"].tolist() == want["step"].tolist() == [0, 1, 2, 3]
+    for col in ("precision", "recall", "tp", "thresholds"):
+        for x, y in zip(got[col], want[col]):
+            np.testing.assert_array_equal(x, y)
