@@ -54,6 +54,16 @@ Result<Unit, IoError> File::seek(uint64_t offset) {
   return Unit{};
 }
 
+Result<size_t, IoError> MemorySink::write_some(const uint8_t* data, size_t n) {
+  out_->append(reinterpret_cast<const char*>(data), n);
+  return n;
+}
+
+Result<Unit, IoError> MemorySink::truncate_to(uint64_t size) {
+  if (size < out_->size()) out_->resize(size);
+  return Unit{};
+}
+
 Result<size_t, IoError> MemorySource::read_some(uint8_t* out, size_t n) {
   size_t take = std::min(n, size_ - pos_);
   if (take > 0) std::memcpy(out, data_ + pos_, take);

@@ -74,6 +74,18 @@ class FileSink final : public ByteSink {
   File file_;
 };
 
+// Appends to a string (not owned; it must outlive the sink): an event file
+// built in memory. Running out of memory throws std::bad_alloc.
+class MemorySink final : public ByteSink {
+ public:
+  explicit MemorySink(std::string* out) : out_(out) {}
+  Result<size_t, IoError> write_some(const uint8_t* data, size_t n) override;
+  Result<Unit, IoError> truncate_to(uint64_t size) override;
+
+ private:
+  std::string* out_;
+};
+
 // Bytes already in memory as a source (not owned; they must outlive it).
 class MemorySource final : public ByteSource {
  public:

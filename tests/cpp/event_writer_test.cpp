@@ -1,4 +1,6 @@
 #include "core/event_writer.h"
+#include "core/event_reader.h"
+#include "core/io.h"
 #include "core/record.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,35 @@ struct SinkWriter {
   ScriptedSink* sink;
   std::optional<EventWriter> writer;
 };
+
+// An event file built in memory (a log dir at a URL) is the same bytes a
+// file gets, and reads back record for record; a cut keeps the records before it.
+TEST(EventWriterWrite, MemorySinkBuildsTheFileAsAFileSinkWould) {
+  std::string memory;
+  auto writer = EventWriter::over_sink(std::make_unique<MemorySink>(&memory), fixed_clock(1, 500000000));
+  SinkWriter reference;
+  for (int64_t step = 0; step < 50; ++step) {
+    ASSERT_TRUE(writer.write_scalar(step, "loss", 1.0f / static_cast<float>(step + 1)));
+    ASSERT_TRUE(reference.writer->write_scalar(step, "loss", 1.0f / static_cast<float>(step + 1)));
+  }
+  EXPECT_EQ(memory, reference.sink->data);
+  EventReader reader(std::make_unique<MemorySource>(reinterpret_cast<const uint8_t*>(memory.data()), memory.size()));
+  for (int64_t step = 0; step < 50; ++step) {
+    auto event = reader.next();
+    ASSERT_TRUE(event.ok() && event.value().has_value());
+    EXPECT_EQ(event.value()->step, step);
+  }
+  auto end = reader.next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+
+  MemorySink sink(&memory);
+  const size_t whole = memory.size();
+  ASSERT_TRUE(sink.truncate_to(whole / 2));
+  EXPECT_EQ(memory.size(), whole / 2);
+  ASSERT_TRUE(sink.truncate_to(whole));  // never grows: a cut only shortens
+  EXPECT_EQ(memory.size(), whole / 2);
+}
 
 // ---------------------------------------------------------------- record bytes
 
