@@ -26,6 +26,19 @@ namespace {
 // PNG lengths are 31-bit; IDAT chunks are cut well below that.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 constexpr uint32_t kMaxDimension = 0x7fffffff;
+// libdeflate's level 6 is as fast as Pillow needs on photos and noise, but
+// searches too shallow for smooth images (zlib's level 6, Pillow's, finds
+// longer matches there): these get a second pass at 7. Its near-optimal
+// levels (10-12) cost milliseconds on a 4 KiB image, tens of microseconds
+// (what a call costs anyway) on a few hundred bytes, where its faster levels
+// store tiny inputs whole.
+constexpr int kLevel = 6;
+constexpr int kSmoothLevel = 7;
+constexpr int kTinyLevel = 12;
+constexpr size_t kTiny = 512;
+// Filtered data up to this size (about a 32x32 RGBA image) is also coded as
+// literals and runs, and deflated with both filterings.
+constexpr size_t kSmall = size_t{4} << 10;
 
 // PNG's integers are big-endian.
 void encode_fixed32_be(uint8_t* dst, uint32_t v) {
@@ -178,21 +191,24 @@ PLOTWICK_AVX2 size_t weigh_avx2(const uint8_t* f, size_t bpp, size_t i, size_t n
 }
 #endif
 
-// Filters rows into filter type + filtered bytes. Each of the five filters
-// is weighed twice: by its literal cost (literal_cost() of each output byte
-// that differs from the output a pixel before), which decides, and by its
-// sum of magnitudes, whose choice stands where its literal cost is within
-// 1/128 of the least (the measures then agree that the outputs are alike,
-// and the smaller residues compress a little better). All five outputs are
-// made into a scratch row, 16 bytes at a time where SSE2 is there, then
-// weighed, and the chosen one copied.
+// Filters rows into filter type + filtered bytes, two ways. Each of the five
+// filters is weighed twice: by its literal cost (literal_cost() of each
+// output byte that differs from the output a pixel before) and by its sum of
+// magnitudes. The first way takes the least literal cost, or the least sum
+// where its literal cost is within 1/128 of that (the measures then agree
+// that the outputs are alike, and the smaller residues compress a little
+// better). The second takes the least sum alone: libpng's choice, which
+// deflate sometimes codes smaller. All five outputs are made into a scratch
+// row, 16 bytes at a time where SSE2 is there, then weighed, and the chosen
+// ones copied.
 class RowFilter {
  public:
   RowFilter(size_t n, size_t bpp) : n_(n), bpp_(bpp), candidates_(5 * n) {}
 
   // `row` and `prev` (the row above, zeros for the first) of n bytes into
-  // `out`, n + 1 bytes.
-  void filter(const uint8_t* row, const uint8_t* prev, uint8_t* out) {
+  // `out` the first way and `alt` the second, n + 1 bytes each. Returns
+  // whether the two differ.
+  bool filter(const uint8_t* row, const uint8_t* prev, uint8_t* out, uint8_t* alt) {
     make_candidates(row, prev);
     int by_literals = 0;
     int by_magnitudes = 0;
@@ -206,6 +222,9 @@ class RowFilter {
     const int best = literals[by_magnitudes] * 128 <= literals[by_literals] * 129 ? by_magnitudes : by_literals;
     out[0] = static_cast<uint8_t>(best);
     std::memcpy(out + 1, candidate(best), n_);
+    alt[0] = static_cast<uint8_t>(by_magnitudes);
+    std::memcpy(alt + 1, candidate(by_magnitudes), n_);
+    return best != by_magnitudes;
   }
 
  private:
@@ -307,21 +326,49 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
     const size_t stride = row_bytes + 1;
     if (height > (SIZE_MAX / 2) / stride) return Error(IoError::os(ENOMEM));
     // Every byte is written by the filter: not zeroed first.
-    const std::unique_ptr<uint8_t[]> filtered(new uint8_t[stride * height]);
+    const size_t total = stride * height;
+    const std::unique_ptr<uint8_t[]> filtered(new uint8_t[total]);
+    const std::unique_ptr<uint8_t[]> alternative(new uint8_t[total]);
     const std::vector<uint8_t> zeros(row_bytes, 0);
     RowFilter rows(row_bytes, bpp);
+    bool differ = false;
     for (size_t y = 0; y < height; ++y) {
       const uint8_t* row = pixels + y * row_bytes;
-      rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.get() + y * stride);
+      differ |= rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.get() + y * stride,
+                            alternative.get() + y * stride);
     }
 
+    // The smallest of several streams: libdeflate's, and for small data
+    // literals and runs too (libdeflate stores a few bytes whole, and on
+    // small noisy data its matches cost more than the literals they
+    // replace); each over both filterings where that is cheap.
     std::vector<uint8_t> packed;
-    const zlib_stream::Status packing = zlib_stream::compress(filtered.get(), stride * height, packed);
-    if (packing == zlib_stream::Status::kNoMemory) return Error(IoError::os(ENOMEM));
-    if (packing == zlib_stream::Status::kUnavailable) {
-      return Error::msg("PNG compression needs libdeflate or Python's zlib module");
+    std::vector<uint8_t> trial;
+    const bool small = total <= kSmall;
+    auto keep_smaller = [&]() {
+      if (packed.empty() || trial.size() < packed.size()) packed.swap(trial);
+    };
+    bool out_of_memory = false;
+    auto deflate = [&](const uint8_t* data, int level) {
+      const zlib_stream::Status status = zlib_stream::compress(data, total, total <= kTiny ? kTinyLevel : level, trial);
+      if (status == zlib_stream::Status::kOk) keep_smaller();
+      out_of_memory |= status == zlib_stream::Status::kNoMemory;
+    };
+    auto runs = [&](const uint8_t* data) {
+      zlib_stream::compress_runs(data, total, channels, trial);
+      keep_smaller();
+    };
+    deflate(filtered.get(), kLevel);
+    if (small) runs(filtered.get());
+    // Data that packs tightly (long matches, found fast) is smooth: there
+    // the other filtering at the deeper level, kept if smaller. Photos and
+    // noise get one pass.
+    if (small || packed.size() * 5 < total) {
+      if (small) runs(alternative.get());
+      deflate(differ ? alternative.get() : filtered.get(), kSmoothLevel);
     }
-    if (packing != zlib_stream::Status::kOk) return Error::msg("PNG compression failed");
+    if (packed.empty() && !out_of_memory) runs(filtered.get());  // the codec failed
+    if (out_of_memory) return Error(IoError::os(ENOMEM));
     const size_t packed_size = packed.size();
 
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

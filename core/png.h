@@ -11,13 +11,15 @@ namespace plotwick {
 
 // Appends a PNG of `height` rows of `width` pixels, each of `channels`
 // interleaved 8-bit samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA), rows
-// top to bottom without padding. Each row gets its own filter, the one whose
-// output deflate should code in the fewest bits (bytes that repeat the one a
-// pixel before count as free), the smallest sum of magnitudes (libpng's and
-// Pillow's choice) where that is nearly as cheap; the filtered rows are
-// compressed by core/zlib_stream. Fails with a message for a
-// size PNG cannot hold (zero, or above 2^31-1), with ENOMEM when memory runs
-// out; `out` is then as it was.
+// top to bottom without padding. Each row gets its own filter two ways: the
+// one whose output deflate should code in the fewest bits (bytes that repeat
+// the one a pixel before count as free), and libpng's (the smallest sum of
+// magnitudes, Pillow's choice too). The filtered rows are compressed by
+// core/zlib_stream (libdeflate's level 7) and, for small images, as literals
+// and runs too; the smallest stream of either filtering is kept where trying
+// it is cheap. Fails with a message for a size PNG cannot
+// hold (zero, or above 2^31-1), with ENOMEM when memory runs out; `out` is
+// then as it was.
 Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t width, uint32_t height, int channels);
 
 }  // namespace plotwick

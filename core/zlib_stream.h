@@ -38,9 +38,19 @@ void set_codec(const Codec* codec) noexcept;
 // "libdeflate", the installed codec's name, or "stored blocks".
 const char* backend() noexcept;
 
-// Replaces `out` with the zlib stream of `n` bytes at `data` (deflate level 6).
-// Throws std::bad_alloc when `out` cannot grow.
-Status compress(const uint8_t* data, size_t n, std::vector<uint8_t>& out);
+// Replaces `out` with the zlib stream of `n` bytes at `data` at `level`
+// (libdeflate's 1-12; a codec gets it clamped to zlib's 1-9). Throws
+// std::bad_alloc when `out` cannot grow.
+Status compress(const uint8_t* data, size_t n, int level, std::vector<uint8_t>& out);
+
+// Replaces `out` with a zlib stream of `n` bytes at `data` coded as literals
+// and as repeats of the bytes 1 to `max_distance` (1-4) before, found
+// greedily; each block of it stored, in deflate's fixed code or in a code of
+// its own, whichever is shortest. Noise and tiny inputs come out smaller than
+// from a match finder (whose matches cost more than the literals they
+// replace, and which stores tiny inputs whole), and it is fast. Built in,
+// so the same in every build. Throws std::bad_alloc when `out` cannot grow.
+void compress_runs(const uint8_t* data, size_t n, int max_distance, std::vector<uint8_t>& out);
 
 // Inflates the stream of `n` bytes at `data` into exactly `size` bytes at
 // `out`: a stream that inflates to more or fewer bytes is kBadData, found

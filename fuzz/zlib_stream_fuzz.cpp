@@ -1,7 +1,8 @@
 // Fuzzes core/zlib_stream: any bytes inflated by the stored-block inflater
 // (and by this build's decompress) give the expected size's bytes or a
 // status, never a write beyond it; the two agree where both succeed; bytes
-// stored, or compressed, inflate back unchanged; the table CRC-32 equals this
+// stored, compressed (at a level the input picks), or coded as literals and
+// runs, inflate back unchanged; the table CRC-32 equals this
 // build's (libdeflate's where linked).
 //
 // Input: bytes 0-1 (little-endian) the size to inflate to, the rest the
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/zlib_stream.h"
@@ -39,10 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store(data, size, stream);
   if (decompress(stream.data(), stream.size(), back.data(), size) != Status::kOk) fail("stored blocks do not inflate");
   if (size > 0 && std::memcmp(back.data(), data, size) != 0) fail("stored bytes changed");
-  if (compress(data, size, stream) != Status::kOk) fail("compression failed");
+  if (compress(data, size, 1 + (size > 0 ? data[0] % 12 : 0), stream) != Status::kOk) fail("compression failed");
   if (decompress(stream.data(), stream.size(), back.data(), size) != Status::kOk)
     fail("compressed bytes do not inflate");
   if (size > 0 && std::memcmp(back.data(), data, size) != 0) fail("compressed bytes changed");
+  // Literals and runs, where this build inflates Huffman blocks.
+  compress_runs(data, size, 1 + (size > 1 ? data[1] % 4 : 0), stream);
+  const Status runs = decompress(stream.data(), stream.size(), back.data(), size);
+  if (runs == Status::kOk) {
+    if (size > 0 && std::memcmp(back.data(), data, size) != 0) fail("runs changed the bytes");
+  } else if (runs != Status::kUnavailable || std::string(backend()) == "libdeflate") {
+    fail("runs do not inflate");
+  }
   if (crc32_portable(0, data, size) != crc32(0, data, size)) fail("the CRC-32s disagree");
   return 0;
 }

@@ -1,5 +1,6 @@
 // The PNG encoder's two ways of filtering (32 bytes at a time with AVX2, 16
-// with SSE2) give the same file, and every file decodes to its pixels.
+// with SSE2) give the same file, and every file decodes to its pixels: tiny,
+// small and larger images, smooth and noisy, take each of its coders.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,6 +57,33 @@ TEST(EncodePng, BothFilterWidthsGiveTheSameFileAndItDecodes) {
         EXPECT_EQ(back.value().pixels, p) << "kind " << kind << " channels " << channels << " width " << width;
       }
     }
+  }
+}
+
+// Tiny images, where libdeflate stores the data whole: no larger than
+// Pillow's default encoding of the same pixels (its sizes, from Pillow 13
+// with zlib 1.2.13), so the literal and run coder or the strongest level won.
+TEST(EncodePng, TinyImagesAreNoLargerThanPillows) {
+  struct Case {
+    uint32_t height, width;
+    int channels;
+    std::vector<uint8_t> pixels;
+    size_t pillow;
+  };
+  const Case cases[] = {
+      {1, 1, 3, {10, 200, 30}, 69},
+      {1, 4, 3, {20, 20, 20, 40, 40, 40, 60, 60, 60, 80, 80, 80}, 68},
+      {2, 2, 4, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 0}, 81},
+      {1, 7, 2, {5, 255, 6, 255, 7, 255, 8, 255, 9, 255, 10, 255, 11, 255}, 71},
+      {8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7}, 71},
+  };
+  for (const Case& c : cases) {
+    std::string png;
+    ASSERT_TRUE(encode_png(png, c.pixels.data(), c.width, c.height, c.channels));
+    EXPECT_LE(png.size(), c.pillow) << c.height << "x" << c.width << "x" << c.channels;
+    auto back = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value().pixels, c.pixels);
   }
 }
 

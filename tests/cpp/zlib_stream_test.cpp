@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -65,7 +66,7 @@ TEST_P(Sizes, StoredBlocksInflate) {
 TEST_P(Sizes, CompressedInflatesToExactlyItsSize) {
   const std::vector<uint8_t> data = sample(GetParam(), 3);
   std::vector<uint8_t> stream;
-  ASSERT_EQ(compress(data.data(), data.size(), stream), Status::kOk);
+  ASSERT_EQ(compress(data.data(), data.size(), 6, stream), Status::kOk);
   if (with_libdeflate() && data.size() > 1000) {
     EXPECT_LT(stream.size(), data.size() / 2);
   }
@@ -79,8 +80,43 @@ TEST_P(Sizes, CompressedInflatesToExactlyItsSize) {
   }
 }
 
+// compress_runs on data that takes each of its ways: noise (stored blocks),
+// a few bytes (the fixed code), runs at each distance, and counts so skewed
+// (Fibonacci's) that an unlimited Huffman code would be deeper than 15 bits.
+TEST_P(Sizes, RunsInflateToExactlyTheData) {
+  if (!with_libdeflate()) GTEST_SKIP() << "Huffman blocks need libdeflate's inflater here";
+  std::mt19937 rng(4);
+  std::vector<std::vector<uint8_t>> inputs(4, std::vector<uint8_t>(GetParam()));
+  for (uint8_t& v : inputs[0]) v = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < GetParam(); ++i) {
+    inputs[1][i] = static_cast<uint8_t>(i % 4 == 0 ? rng() % 3 : i / 9 % 5);
+    inputs[2][i] = static_cast<uint8_t>(i < 4 || rng() % 3 ? i % 4 * 60 : rng());
+  }
+  size_t at = 0;
+  for (uint32_t symbol = 0, a = 1, b = 1; at < GetParam(); ++symbol, std::swap(a, b), b += a) {
+    for (uint32_t k = 0; k < a && at < GetParam(); ++k) inputs[3][at++] = static_cast<uint8_t>(symbol * 37);
+  }
+  std::shuffle(inputs[3].begin(), inputs[3].end(), rng);  // literals, not runs
+  for (size_t kind = 0; kind < inputs.size(); ++kind) {
+    const std::vector<uint8_t>& data = inputs[kind];
+    for (int distance = 1; distance <= 4; ++distance) {
+      std::vector<uint8_t> stream;
+      compress_runs(data.data(), data.size(), distance, stream);
+      std::vector<uint8_t> back(data.size() + 1);
+      ASSERT_EQ(decompress(stream.data(), stream.size(), back.data(), data.size()), Status::kOk)
+          << "kind " << kind << " distance " << distance;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << "kind " << kind << " distance " << distance;
+      EXPECT_EQ(decompress(stream.data(), stream.size(), back.data(), data.size() + 1), Status::kBadData);
+      // Never above stored blocks (5 bytes a block of at most 32 Ki symbols):
+      // each block takes the shortest way.
+      EXPECT_LE(stream.size(), data.size() + 5 * (data.size() / 32768 + 1) + 6);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ZlibStream, Sizes,
-                         ::testing::Values(size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}));
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{5}, size_t{65535}, size_t{65536},
+                                           size_t{200000}));
 
 TEST(ZlibStream, DamagedStoredStreamsAreRefused) {
   const std::vector<uint8_t> data = sample(70000, 4);  // two blocks
