@@ -359,12 +359,15 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
       keep_smaller();
     };
     deflate(filtered.get(), kLevel);
-    if (small) runs(filtered.get());
-    // Data that packs tightly (long matches, found fast) is smooth: there
-    // the other filtering at the deeper level, kept if smaller. Photos and
-    // noise get one pass.
-    if (small || packed.size() * 5 < total) {
-      if (small) runs(alternative.get());
+    if (small) {
+      runs(filtered.get());
+      if (differ) runs(alternative.get());
+    }
+    // Data that packs tightly (to under a fifth; small data, to under a
+    // half) is smooth, with long matches found fast: there the other
+    // filtering at the deeper level, kept if smaller. Photos and noise get
+    // one pass; a tiny input went through level 12 already.
+    if (packed.size() * (small ? 2 : 5) < total && (differ || total > kTiny)) {
       deflate(differ ? alternative.get() : filtered.get(), kSmoothLevel);
     }
     if (packed.empty() && !out_of_memory) runs(filtered.get());  // the codec failed
