@@ -8,6 +8,8 @@ side.
     python bench/tb_media_bench.py                 # full sizes, prints the table
     python bench/tb_media_bench.py --smoke         # tiny sizes: every workload runs
     python bench/tb_media_bench.py --markdown bench/RESULTS.md   # also (re)writes its section there
+    python bench/tb_media_bench.py --images --reps 41   # add_image against Pillow only, best of 41 each
+
 
 Each repetition runs the contenders back to back; the table holds medians
 and their ratio (speed-up = theirs / ours). A writer's time runs from the
@@ -40,13 +42,15 @@ def writer_time(cls, body):
         return time.perf_counter() - t0
 
 
-def side_by_side(contenders, reps):
-    """{name: median seconds}, the contenders run back to back in each repetition."""
+def side_by_side(contenders, reps, stat=statistics.median):
+    """{name: stat of its seconds (the median, or min for the best)}, the
+    contenders run back to back in each repetition, so that the machine's
+    load falls on both alike."""
     times = {name: [] for name in contenders}
     for _ in range(reps):
         for name, run in contenders.items():
             times[name].append(run())
-    return {name: statistics.median(t) for name, t in times.items()}
+    return {name: stat(t) for name, t in times.items()}
 
 
 def smooth_video(clips, frames, side):
@@ -101,7 +105,7 @@ def run(cfg):
     return rows
 
 
-def image_rows(cfg, Image, SummaryWriter):
+def image_rows(cfg, Image, SummaryWriter, stat=statistics.median):
     """add_image (from the call until the event is in the OS) against Pillow's
     fromarray and save(format="PNG") of the pixels torch would hand it."""
     from tensorboard.backend.event_processing.event_file_loader import LegacyEventFileLoader
@@ -125,7 +129,7 @@ def image_rows(cfg, Image, SummaryWriter):
                 Image.fromarray(hwc).save(io.BytesIO(), format="PNG")
                 return time.perf_counter() - t0
 
-            t = side_by_side({"ours": ours, "pillow": pillow}, cfg["reps"])
+            t = side_by_side({"ours": ours, "pillow": pillow}, cfg["reps"], stat)
             path = w._file_path
             w.close()
             ours_png = next(v.image.encoded_image_string for e in LegacyEventFileLoader(path).Load()
@@ -149,9 +153,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--smoke", action="store_true", help="tiny sizes; checks that every workload runs")
     ap.add_argument("--markdown", help="(re)write this benchmark's section in this file")
+    ap.add_argument("--images", action="store_true",
+                    help="only add_image against Pillow, each time the best of --reps alternating runs")
+    ap.add_argument("--reps", type=int, help="repetitions (default 9, 1 with --smoke)")
     args = ap.parse_args()
-    cfg = SMOKE if args.smoke else FULL
+    cfg = dict(SMOKE if args.smoke else FULL)
+    if args.reps:
+        cfg["reps"] = args.reps
     load = open("/proc/loadavg").read().split()[:3]
+    if args.images:
+        from PIL import Image
+
+        from plotwick_tb import SummaryWriter
+
+        table = format_rows(image_rows(cfg, Image, SummaryWriter, stat=min))
+        print(f"load average before the run: {' '.join(load)}; after: "
+              f"{' '.join(open('/proc/loadavg').read().split()[:3])}; best of {cfg['reps']} alternating runs")
+        print(table)
+        return
     table = format_rows(run(cfg))
     print(f"load average before the run: {' '.join(load)}")
     print(table)
