@@ -22,9 +22,9 @@ import threading
 import time
 import warnings
 from datetime import datetime
-from typing import Any, Dict, List, Optional, SupportsInt, Tuple, Union
+from typing import Any, Dict, List, Optional, SupportsIndex, SupportsInt, Tuple, Type, Union
 
-from plotwick_tb import _graph, _native, _projector, _proto, _summaries
+from plotwick_tb import _graph, _native, _projector, _proto, _segments, _summaries
 
 __all__ = ["FileWriter", "SummaryWriter"]
 
@@ -81,6 +81,14 @@ def _default_bins() -> List[float]:
     return [-b for b in reversed(buckets)] + [0] + buckets
 
 
+def _absolute(log_dir: str) -> str:
+    """``log_dir`` as another process finds it whatever its working directory
+    (not normalized: ``..`` after a symbolic link is the OS's to resolve)."""
+    if _segments.is_url(log_dir) or os.path.isabs(log_dir):
+        return log_dir
+    return os.path.join(os.getcwd(), log_dir)
+
+
 class FileWriter:
     """torch's FileWriter: writes protobuf messages to an event file in ``log_dir``.
 
@@ -91,6 +99,11 @@ class FileWriter:
     a new event file in the same directory (torch's raises instead). A
     ``SummaryWriter``'s ``file_writer`` writes into that writer's own event file.
     ``on_error`` is SummaryWriter's.
+
+    It pickles as SummaryWriter does: unpickled, it writes into a new event
+    file of its own in the same directory, created by its first event. A
+    ``SummaryWriter``'s ``file_writer`` is pickled with that writer, so one
+    pickled beside it is its unpickled copy's ``file_writer`` again.
     """
 
     __slots__ = ("_log_dir", "_native")
@@ -104,13 +117,13 @@ class FileWriter:
         *,
         on_error: str = "raise",
     ) -> None:
-        native = _native.Writer()
-        native._open(_path_text(log_dir, "log_dir"), filename_suffix, on_error)
+        native = _segments.Writer()
+        native._open_at(_path_text(log_dir, "log_dir"), filename_suffix, on_error, flush_secs=flush_secs)
         self._native = native
         self._log_dir = str(log_dir)  # torch's: a str whatever was given
 
     @classmethod
-    def _over(cls, native: _native.Writer, log_dir: str) -> "FileWriter":
+    def _over(cls, native: _segments.Writer, log_dir: str) -> "FileWriter":
         """The FileWriter of an open native writer's event file."""
         fw = cls.__new__(cls)
         fw._native = native
@@ -146,7 +159,8 @@ class FileWriter:
         self._native._write_event(_proto.graph_event(_serialized(graph, "GraphDef", False)), None, walltime)
 
     def flush(self) -> None:
-        """Every event is in the OS when its call returns; nothing is left to flush."""
+        """Every event is in the OS when its call returns; at a URL, stores the open segment."""
+        self._native.flush()
 
     def close(self) -> None:
         """Close the event file; a later event goes into a new one in the same directory."""
@@ -155,8 +169,37 @@ class FileWriter:
     def reopen(self) -> None:
         """Nothing to do: after ``close`` the next event goes into a new event file."""
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        if isinstance(self._native, SummaryWriter):
+            return (_file_writer_of, (self._native,))
+        log_dir, suffix, on_error = self._native._settings()
+        flush_secs, segment_bytes = _segment_settings(self._native)
+        return (_reopened_file_writer, (type(self), _absolute(log_dir), suffix, on_error, flush_secs, segment_bytes))
 
-class SummaryWriter(_native.Writer):
+
+def _file_writer_of(writer: "SummaryWriter") -> FileWriter:
+    return writer.file_writer
+
+
+def _segment_settings(native: _segments.Writer) -> Tuple[float, int]:
+    """flush_secs and segment_bytes of a writer at a URL (the defaults for a local one)."""
+    store = native._store
+    if store is None or store._flush_secs is None:
+        return 120, _segments.SEGMENT_BYTES
+    return store._flush_secs, store._segment_bytes
+
+
+def _reopened_file_writer(
+    cls: Type[FileWriter], log_dir: str, filename_suffix: str, on_error: str, flush_secs: float, segment_bytes: int
+) -> FileWriter:
+    """A new FileWriter on ``log_dir`` whose first event creates its file."""
+    native = _segments.Writer()
+    native._defer_open()
+    native._open_at(log_dir, filename_suffix, on_error, flush_secs=flush_secs, segment_bytes=segment_bytes)
+    return cls._over(native, log_dir)
+
+
+class SummaryWriter(_segments.Writer):
     """Writes entries directly to event files in ``log_dir`` for TensorBoard.
 
     The drop-in for ``torch.utils.tensorboard.SummaryWriter``: the same
@@ -171,6 +214,30 @@ class SummaryWriter(_native.Writer):
     methods: ``file_writer`` and ``_get_file_writer()`` (a ``FileWriter``
     over this writer's own event file), ``all_writers`` (that one and
     add_scalars' runs, keyed by log dir) and ``default_bins``.
+
+    ``log_dir`` may be an fsspec URL (``s3://bucket/run``, ``memory://``,
+    ``file://``, ...). Its events collect in memory, in one open segment,
+    and are durable once the segment is stored: sealed and stored as a new
+    event file (one put, never rewritten) on ``flush()``, ``close()``, every
+    ``flush_secs`` seconds, at exit, and when it reaches ``segment_bytes``.
+    A store's error follows ``on_error`` ("log": warned once); the segment
+    is kept and stored before the next one. ``add_embedding`` needs a local
+    log dir.
+
+    Beyond torch, it pickles, so it can be handed to another process
+    (``multiprocessing`` under any start method, a ``DataLoader`` worker
+    through its dataset). The unpickled copy is a new writer on the same log
+    dir (made absolute, so a change of working directory does not move it)
+    with the same ``filename_suffix``, ``max_queue``, ``flush_secs``,
+    ``on_error`` and ``segment_bytes``; its first event creates an event file
+    of its own there (at a URL, segments of its own), as a forked child's
+    writer does. Nothing else is carried, so nothing is written twice: not
+    the parent's unstored segment, not ``purge_step`` (its events are in the
+    first file already), not add_scalars' runs (the copy makes its own files
+    for them). A closed writer pickles the same way. Unpickled in the same
+    process, or copied with ``copy.copy``, it is a second writer with a file
+    of its own. A subclass carries attributes of its own by extending
+    ``__getstate__`` and ``__setstate__``.
     """
 
     default_bins: List[float] = _default_bins()
@@ -186,6 +253,7 @@ class SummaryWriter(_native.Writer):
         *,
         logdir: Optional[_PathLike] = None,
         on_error: str = "raise",
+        segment_bytes: int = _segments.SEGMENT_BYTES,
     ) -> None:
         if logdir is not None:
             if log_dir is not None:
@@ -205,7 +273,7 @@ class SummaryWriter(_native.Writer):
         self._on_error = on_error
         self._children: Dict[str, FileWriter] = {}  # add_scalars' runs, by log dir
         self._children_lock = threading.Lock()
-        self._open(self._dir, filename_suffix, on_error, purge_step)
+        self._open_at(self._dir, filename_suffix, on_error, purge_step, flush_secs, segment_bytes)
         self.purge_step = None  # as torch: written into the first file only
 
     def get_logdir(self) -> Any:
@@ -252,7 +320,8 @@ class SummaryWriter(_native.Writer):
             with self._children_lock:
                 child = self._children.get(path)
                 if child is None:
-                    child = FileWriter(path, filename_suffix=self.filename_suffix, on_error=self._on_error)
+                    child = FileWriter(path, flush_secs=self.flush_secs, filename_suffix=self.filename_suffix,
+                                       on_error=self._on_error)
                     self._children[path] = child
             child._native.add_scalar(main_tag, value, global_step, walltime)
 
@@ -326,8 +395,8 @@ class SummaryWriter(_native.Writer):
             run_name = str(time.time())
         target: _native.Writer = self
         if run_name != ".":
-            target = _native.Writer()
-            target._open(os.path.join(self._dir, run_name), "", self._on_error)
+            target = _segments.Writer()
+            target._open_at(os.path.join(self._dir, run_name), "", self._on_error, timed=False)
         try:
             target._write_hparams(params, [k for k, _ in metrics], global_step)
             for tag, number in metrics:
@@ -349,6 +418,36 @@ class SummaryWriter(_native.Writer):
 
     def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         self.close()
+
+    # ---- pickling: a new writer on the same log dir ----
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # Settings only: no file, no segment, no add_scalars runs, no purge_step.
+        return {
+            "log_dir": _absolute(self._dir),
+            "filename_suffix": self.filename_suffix,
+            "max_queue": self.max_queue,
+            "flush_secs": self.flush_secs,
+            "on_error": self._on_error,
+            "segment_bytes": _segment_settings(self)[1],
+        }
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self._defer_open()  # no empty file from a process that never logs
+        SummaryWriter.__init__(
+            self,
+            state["log_dir"],
+            max_queue=state["max_queue"],
+            flush_secs=state["flush_secs"],
+            filename_suffix=state["filename_suffix"],
+            on_error=state["on_error"],
+            segment_bytes=state["segment_bytes"],
+        )
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> Union[str, Tuple[Any, ...]]:
+        # Protocol 2's reduction (__new__, then __setstate__) for every protocol: 0 and 1 would build the native
+        # base apart.
+        return super().__reduce_ex__(max(protocol.__index__(), 2))
 
     # ---- graphs, embeddings, meshes, custom scalars, raw tensors and histograms ----
 
@@ -394,8 +493,12 @@ class SummaryWriter(_native.Writer):
         newlines in metadata are replaced with spaces, with a warning; a
         tensor of labels is written as its numbers (torch writes "tensor(3)").
         Mismatched lengths raise AssertionError as torch's; a ragged row of
-        metadata raises ValueError.
+        metadata raises ValueError. A log dir at a URL raises NotImplementedError: the
+        projector's files are kept up to date under a lock only a local file system gives.
         """
+        if self._store is not None:
+            raise NotImplementedError(f"add_embedding needs a local log dir, not {self._dir!r}: the projector's "
+                                      f"config is updated under a lock that only a local file system gives")
         step = 0 if global_step is None else global_step
         if isinstance(step, bool) or not hasattr(step, "__index__"):
             raise TypeError(f"argument 'global_step': expected an int or None, got '{type(step).__name__}'")

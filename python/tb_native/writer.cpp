@@ -1,11 +1,11 @@
 // plotwick_tb._native.Writer: the per-call paths of plotwick_tb's
 // SummaryWriter (its Python class derives from this type). One writer owns
-// at most one open event file; a write after close() or in a forked child
-// opens a new one in the same directory. Calls from several threads take
-// turns on a mutex: arguments are converted first (Python code may run
-// there), then the record is built and written under the mutex, with the
-// interpreter lock released while waiting and while large payloads are
-// encoded and written.
+// at most one open event file; a write after close(), in a forked child or
+// in an unpickled copy (_defer_open) opens a new one in the same directory.
+// Calls from several threads take turns on a mutex: arguments are converted
+// first (Python code may run there), then the record is built and written
+// under the mutex, with the interpreter lock released while waiting and
+// while large payloads are encoded and written.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +77,15 @@ struct WriterObject {
   std::optional<int64_t> purge_step;
   py::OnError on_error;
   bool configured;
+  bool defer_open;  // _open configures only: the first write creates the file
+  // A log dir at a URL: events go into `segment`, an event file built in
+  // memory, which the Python layer takes (_take_segment) and stores. After
+  // a write that brings it to segment_limit bytes, the writer's _seal() is
+  // called.
+  bool segmented;
+  std::string segment;
+  size_t segment_start;  // the size of its version record: more is events
+  size_t segment_limit;
 };
 
 WriterObject* as_writer(PyObject* self) { return reinterpret_cast<WriterObject*>(self); }
@@ -90,18 +99,28 @@ Status ensure_open(WriterObject* w) {
   const uint64_t gen = g_fork_generation.load();
   if (w->file && w->generation == gen) return Unit{};
   w->file.reset();
-  auto created = EventWriter::create(w->logdir, WriterEnv::system(), w->suffix);
-  if (!created) {
-    // core says so in a message (plotwick's text); torch's users catch
-    // OSError, and Python's own open() raises NotADirectoryError there.
-    auto mode = stat_mode(w->logdir);
-    if (created.error().kind() == Error::Kind::Msg && mode && S_ISREG(mode.value())) {
-      return Error(IoError::os(ENOTDIR));
+  if (w->segmented) {
+    // A forked child starts its own segment: the parent stores what it holds.
+    w->segment.clear();
+    w->file.emplace(EventWriter::over_sink(std::make_unique<MemorySink>(&w->segment), WriterEnv::system().clock));
+    w->generation = gen;
+    Status s = w->file->write(0, tb::Event::What(std::in_place_index<tb::Event::kFileVersion>, "brain.Event:2"));
+    w->segment_start = w->segment.size();
+    if (!s) return s;
+  } else {
+    auto created = EventWriter::create(w->logdir, WriterEnv::system(), w->suffix);
+    if (!created) {
+      // core says so in a message (plotwick's text); torch's users catch
+      // OSError, and Python's own open() raises NotADirectoryError there.
+      auto mode = stat_mode(w->logdir);
+      if (created.error().kind() == Error::Kind::Msg && mode && S_ISREG(mode.value())) {
+        return Error(IoError::os(ENOTDIR));
+      }
+      return std::move(created).error();
     }
-    return std::move(created).error();
+    w->file.emplace(std::move(created).value());
+    w->generation = gen;
   }
-  w->file.emplace(std::move(created).value());
-  w->generation = gen;
   if (w->purge_step) {
     const int64_t step = *w->purge_step;
     w->purge_step.reset();
@@ -126,10 +145,10 @@ PyObject* raise_failure(WriterObject* w, const Error& error) {
 // on_error: "raise" raises the failure (raise_failure), "log" reports it on
 // file descriptor 2 (as plotwick.EventWriter does) and returns None.
 PyObject* handle_err(WriterObject* w, const Status& status) {
-  static const std::optional<std::string> kNoFile;
   if (!status.ok() && w->on_error == py::OnError::Raise) return raise_failure(w, status.error());
-  // Both arms are lvalues: the path is not copied on every write.
-  return py::handle_write_status(w->on_error, w->file ? w->file->file_path() : kNoFile, status);
+  // No file: it could not be opened (after close(), a fork or unpickling), so the log dir is named.
+  if (!w->file) return py::handle_write_status(w->on_error, std::optional<std::string>(w->logdir), status);
+  return py::handle_write_status(w->on_error, w->file->file_path(), status);
 }
 
 // Runs `write(EventWriter&) -> Status` under the writer's mutex. With
@@ -139,9 +158,11 @@ PyObject* handle_err(WriterObject* w, const Status& status) {
 template <class F>
 PyObject* locked(WriterObject* w, bool release, F&& write) {
   Status status = Unit{};
+  bool full = false;
   auto body = [&] {
     status = ensure_open(w);
     if (status) status = write(*w->file);
+    full = w->segmented && w->segment.size() >= w->segment_limit;
   };
   if (!release && w->mu->try_lock()) {
     std::lock_guard lock(*w->mu, std::adopt_lock);
@@ -152,7 +173,13 @@ PyObject* locked(WriterObject* w, bool release, F&& write) {
     std::lock_guard lock(*w->mu);
     body();
   }
-  return handle_err(w, status);
+  PyObject* result = handle_err(w, status);
+  if (result != nullptr && full) {
+    PyObject* sealed = PyObject_CallMethod(reinterpret_cast<PyObject*>(w), "_seal", nullptr);
+    if (sealed == nullptr) Py_CLEAR(result);
+    Py_XDECREF(sealed);
+  }
+  return result;
 }
 
 PyObject* write_value(WriterObject* w, bool release, int64_t step, std::optional<double> walltime, Value value) {
@@ -220,6 +247,11 @@ PyObject* writer_new(PyTypeObject* type, PyObject*, PyObject*) {
     w->generation = 0;
     w->on_error = py::OnError::Raise;
     w->configured = false;
+    w->defer_open = false;
+    w->segmented = false;
+    new (&w->segment) std::string();
+    w->segment_start = 0;
+    w->segment_limit = 0;
     return self;
   });
 }
@@ -235,21 +267,29 @@ void writer_dealloc(PyObject* self) {
   w->logdir.~basic_string();
   w->suffix.~basic_string();
   w->purge_step.~optional();
+  w->segment.~basic_string();
   delete w->mu;
   py::free_instance(type, self);
   Py_DECREF(type);
 }
 
-const char* const kOpenNames[] = {"logdir", "filename_suffix", "on_error", "purge_step"};
+const char* const kOpenNames[] = {"logdir", "filename_suffix", "on_error", "purge_step", "segment_bytes"};
 ParamTable kOpenParams("Writer._open", kOpenNames, 3);
 
-// _open(logdir, filename_suffix, on_error, purge_step=None): creates the
-// first event file now (a failure is raised whatever on_error says).
+// _open(logdir, filename_suffix, on_error, purge_step=None, segment_bytes=None):
+// with segment_bytes, events go into segments in memory (_take_segment),
+// nothing is written here and logdir only names them in errors. Otherwise
+// creates the first event file now (a failure is raised whatever on_error says), unless
+// _defer_open was called: then the first write creates it, as after close().
 PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_guarded([&]() -> PyObject* {
-    PyObject* argv[4];
+    PyObject* argv[5];
     if (!bind_fastcall(kOpenParams, args, nargs, kwnames, argv)) return nullptr;
     WriterObject* w = as_writer(self);
+    uint32_t segment_bytes = 0;
+    if (argv[4] != nullptr && argv[4] != Py_None && !py::to_u32(argv[4], "segment_bytes", &segment_bytes)) {
+      return nullptr;
+    }
     std::string_view logdir, suffix, on_error;
     if (!py::to_text(argv[0], "log_dir", &logdir) || !py::to_text(argv[1], "filename_suffix", &suffix) ||
         !py::to_text(argv[2], "on_error", &on_error)) {
@@ -272,10 +312,60 @@ PyObject* writer_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     w->suffix = std::string(suffix);
     w->purge_step = purge;
     w->on_error = policy;
-    Status s = ensure_open(w);
-    if (!s) return raise_failure(w, s.error());
+    w->segmented = segment_bytes != 0;
+    w->segment_limit = static_cast<size_t>(segment_bytes);
+    if (!w->defer_open) {
+      Status s = ensure_open(w);
+      if (!s) return raise_failure(w, s.error());
+    }
     w->configured = true;
     Py_RETURN_NONE;
+  });
+}
+
+// _defer_open(): the next _open creates no file. An unpickled writer is a
+// new writer on the same log dir; opening on first write leaves no empty
+// event file behind in a process that never logs (a DataLoader worker
+// started each epoch, say).
+PyObject* writer_defer_open(PyObject* self, PyObject*) {
+  WriterObject* w = as_writer(self);
+  std::lock_guard lock(*w->mu);
+  w->defer_open = true;
+  Py_RETURN_NONE;
+}
+
+// _settings() -> (logdir, filename_suffix, on_error): what _open was given,
+// all a new writer on the same log dir needs (pickling carries only these).
+PyObject* writer_settings(PyObject* self, PyObject*) {
+  WriterObject* w = as_writer(self);
+  if (!check_configured(w)) return nullptr;
+  std::lock_guard lock(*w->mu);
+  const char* policy = w->on_error == py::OnError::Raise ? "raise" : "log";
+  return Py_BuildValue("(s#s#s)", w->logdir.data(), static_cast<Py_ssize_t>(w->logdir.size()), w->suffix.data(),
+                       static_cast<Py_ssize_t>(w->suffix.size()), policy);
+}
+
+// _take_segment() -> bytes or None: a log dir at a URL's open segment, a
+// whole event file, if it holds any event; the next write starts a new one.
+// A forked child takes nothing of what its parent held.
+PyObject* writer_take_segment(PyObject* self, PyObject*) {
+  return call_guarded([&]() -> PyObject* {
+    WriterObject* w = as_writer(self);
+    std::string taken;
+    {
+      py::GilReleased unlocked;
+      std::shared_lock fork(*g_fork_guard);
+      std::lock_guard lock(*w->mu);
+      if (w->segmented && w->generation == g_fork_generation.load() && w->segment.size() > w->segment_start) {
+        taken.swap(w->segment);
+      }
+      if (!taken.empty() || w->generation != g_fork_generation.load()) {
+        w->file.reset();
+        w->segment.clear();
+      }
+    }
+    if (taken.empty()) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(taken.data(), static_cast<Py_ssize_t>(taken.size()));
   });
 }
 
@@ -1064,7 +1154,8 @@ PyObject* module_to_number(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef g_methods[] = {
-    {"_open", FASTCALL(writer_open), "_open($self, logdir, filename_suffix, on_error, purge_step=None)\n--\n\n"},
+    {"_open", FASTCALL(writer_open),
+     "_open($self, logdir, filename_suffix, on_error, purge_step=None, segment_bytes=None)\n--\n\n"},
     {"add_scalar", FASTCALL(add_scalar),
      "add_scalar($self, tag, scalar_value, global_step=None, walltime=None, new_style=False, "
      "double_precision=False)\n--\n\nAdd scalar data to summary."},
@@ -1115,6 +1206,9 @@ PyMethodDef g_methods[] = {
     {"flush", writer_flush, METH_NOARGS,
      "flush($self)\n--\n\nEvery event is in the OS when its call returns; nothing is left to flush."},
     {"_close_file", writer_close, METH_NOARGS, "_close_file($self)\n--\n\n"},
+    {"_defer_open", writer_defer_open, METH_NOARGS, "_defer_open($self)\n--\n\n"},
+    {"_take_segment", writer_take_segment, METH_NOARGS, "_take_segment($self)\n--\n\n"},
+    {"_settings", writer_settings, METH_NOARGS, "_settings($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
