@@ -210,3 +210,23 @@ for i in range(5):
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and "Warning" not in proc.stderr, proc.stderr
     assert plotwick_tb.read_scalars("s3://bucket/never-closed")["step"].tolist() == [0, 1, 2, 3, 4]
+
+
+def test_a_segmented_run_is_one_run_to_follow_summary_reader_and_the_cli(tmp_path):
+    w = plotwick_tb.SummaryWriter(f"file://{tmp_path}/run", flush_secs=600)
+    with plotwick_tb.follow(tmp_path) as f:
+        polled = []
+        for s in range(9):
+            w.add_scalar("x", float(s), s)
+            if s % 3 == 2:
+                w.flush()
+                polled += f.poll()["step"].tolist()
+    w.close()
+    assert len(segments(f"file://{tmp_path}/run")[1]) == 3
+    assert polled == list(range(9))
+    df = plotwick_tb.SummaryReader(str(tmp_path)).scalars
+    assert df["step"].tolist() == list(range(9)) and set(df["tag"]) == {"x"}
+    out = subprocess.run([sys.executable, "-m", "plotwick_tb", "inspect", str(tmp_path)], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line for line in out.splitlines() if line.startswith("run ")] == ["run run"]
+    assert "files: 3" in out and "steps: 0 .. 8" in out
