@@ -27,7 +27,7 @@ arm64_binfmt() {
   local misc=/proc/sys/fs/binfmt_misc
   mountpoint -q $misc || mount -t binfmt_misc binfmt_misc $misc
   if [ ! -e $misc/qemu-aarch64 ]; then
-    echo "registering qemu-aarch64-static for arm64 binaries (binfmt_misc)"
+    echo "registering qemu-aarch64-static for arm64 binaries (binfmt_misc)" >&2
     cat /usr/lib/binfmt.d/qemu-aarch64.conf >$misc/register
   fi
 }
