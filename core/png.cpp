@@ -206,9 +206,9 @@ class RowFilter {
   RowFilter(size_t n, size_t bpp) : n_(n), bpp_(bpp), candidates_(5 * n) {}
 
   // `row` and `prev` (the row above, zeros for the first) of n bytes into
-  // `out` the first way and `alt` the second, n + 1 bytes each. Returns
-  // whether the two differ.
-  bool filter(const uint8_t* row, const uint8_t* prev, uint8_t* out, uint8_t* alt) {
+  // `out` the first way and `alt` the second, n + 1 bytes each; adds the
+  // sums of magnitudes of the two outputs to `sums`.
+  void filter(const uint8_t* row, const uint8_t* prev, uint8_t* out, uint8_t* alt, uint64_t sums[2]) {
     make_candidates(row, prev);
     int by_literals = 0;
     int by_magnitudes = 0;
@@ -224,7 +224,8 @@ class RowFilter {
     std::memcpy(out + 1, candidate(best), n_);
     alt[0] = static_cast<uint8_t>(by_magnitudes);
     std::memcpy(alt + 1, candidate(by_magnitudes), n_);
-    return best != by_magnitudes;
+    sums[0] += magnitudes[best];
+    sums[1] += magnitudes[by_magnitudes];
   }
 
  private:
@@ -331,12 +332,17 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
     const std::unique_ptr<uint8_t[]> alternative(new uint8_t[total]);
     const std::vector<uint8_t> zeros(row_bytes, 0);
     RowFilter rows(row_bytes, bpp);
-    bool differ = false;
+    uint64_t sums[2] = {0, 0};
     for (size_t y = 0; y < height; ++y) {
       const uint8_t* row = pixels + y * row_bytes;
-      differ |= rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.get() + y * stride,
-                            alternative.get() + y * stride);
+      rows.filter(row, y ? row - row_bytes : zeros.data(), filtered.get() + y * stride, alternative.get() + y * stride,
+                  sums);
     }
+    const bool differ = std::memcmp(filtered.get(), alternative.get(), total) != 0;
+    // The first way's residues far above libpng's: the two measures disagree
+    // about the whole image, and the cost estimate is the one that errs
+    // (bytes that repeat at a pixel's distance, but not at a match's).
+    const bool far_apart = sums[0] * 8 > sums[1] * 9;
 
     // The smallest of several streams: libdeflate's, and for small data
     // literals and runs too (libdeflate stores a few bytes whole, and on
@@ -365,10 +371,12 @@ Result<Unit, Error> encode_png(std::string& out, const uint8_t* pixels, uint32_t
     }
     // Data that packs tightly (to under a fifth; small data, to under a
     // half) is smooth, with long matches found fast: there the other
-    // filtering at the deeper level, kept if smaller. Photos and noise get
-    // one pass; a tiny input went through level 12 already.
-    if (packed.size() * (small ? 2 : 5) < total && (differ || total > kTiny)) {
-      deflate(differ ? alternative.get() : filtered.get(), kSmoothLevel);
+    // filtering at the deeper level, kept if smaller; elsewhere only where
+    // the two filterings are far apart. Photos and noise get one pass; a
+    // tiny input went through level 12 already.
+    const bool tight = packed.size() * (small ? 2 : 5) < total;
+    if ((tight || far_apart) && (differ || total > kTiny)) {
+      deflate(differ ? alternative.get() : filtered.get(), tight ? kSmoothLevel : kLevel);
     }
     if (packed.empty() && !out_of_memory) runs(filtered.get());  // the codec failed
     if (out_of_memory) return Error(IoError::os(ENOMEM));
