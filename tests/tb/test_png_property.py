@@ -20,8 +20,8 @@ from PIL import Image, ImageDraw
 
 import plotwick_tb
 
-# Above the largest ratio ours / Pillow's these examples reach (1.39, a
-# smooth image: see CHANGELOG); a regression past it fails.
+# Above the largest ratio ours / Pillow's these examples reach (1.38: smooth
+# images and text strokes; see CHANGELOG); a regression past it fails.
 SIZE_BOUND = 1.4
 
 
