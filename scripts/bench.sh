@@ -30,6 +30,8 @@ echo "== plotwick_tb.follow and SummaryReader"
 "$PY" bench/tb_follow_bench.py --markdown bench/RESULTS.md
 echo "== plotwick_tb.SummaryWriter's PR curves and video against torch and Pillow"
 "$PY" bench/tb_media_bench.py --markdown bench/RESULTS.md
+echo "== plotwick_tb.SummaryWriter to S3 (moto) against tensorboardX's, and add_scalar to a URL"
+"$PY" bench/tb_url_bench.py --markdown bench/RESULTS.md
 if [ -x build/wheels/venv/sdist/bin/python ]; then
   echo "== PNG with libdeflate against the zlib-module fallback (make test-sdist's build)"
   "$PY" bench/png_deflate_bench.py "$PY" build/wheels/venv/sdist/bin/python

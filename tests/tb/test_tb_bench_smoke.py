@@ -1,7 +1,9 @@
-"""bench/tb_writer_bench.py and bench/tb_embedding_bench.py still run: every
-workload at tiny sizes, each section written into a Markdown file (the
-figures themselves are for `make bench`, not for tests)."""
+"""bench/tb_writer_bench.py, bench/tb_embedding_bench.py, bench/tb_follow_bench.py
+and bench/tb_url_bench.py still run: every workload at tiny sizes, each section
+written into a Markdown file (the figures themselves are for `make bench`, not
+for tests)."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -48,3 +50,30 @@ def test_follow_bench_smoke_runs_every_workload(tmp_path):
                 "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=False |",
                 "| S1 SummaryReader(...).scalars, 2,000 scalars, pivot=True |"]:
         assert row in text, row
+
+
+def test_url_bench_smoke_measures_both_writers_on_moto(tmp_path):
+    section = "## plotwick_tb.SummaryWriter to S3 against tensorboardX's S3 writer"
+    report = tmp_path / "RESULTS.md"
+    report.write_text(f"# Benchmark results\n\n## before\n\ntext\n\n{section}\n\nold figures\n\n## after\n\nmore\n")
+    raw = tmp_path / "raw.json"
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "tb_url_bench.py"), "--smoke", "--markdown",
+                           str(report), "--json", str(raw)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    text = report.read_text()
+    assert text.startswith("# Benchmark results\n\n## before\n\ntext\n\n" + section)
+    assert text.endswith("\n## after\n\nmore\n") and "old figures" not in text and text.count(section) == 1
+    for row in ["| 0.02 h | plotwick_tb | 72 |", "| 0.2 h | tensorboardX | 720 |", "| s3:// (moto) |"]:
+        assert row in text, row
+    data = json.loads(raw.read_text())
+    assert len(data["logging"]) == 4
+    for run in data["logging"]:
+        # Everything logged was stored and reads back; the proxy saw every upload.
+        assert run["read_back"]["scalars"] == run["steps"], run
+        assert run["body_bytes"] >= run["read_back"]["stored_bytes"] > 0, run
+        if run["writer"] == "plotwick_tb":  # sealed segments: each byte put once, none rewritten
+            assert run["body_bytes"] == run["read_back"]["stored_bytes"], run
+            assert run["read_back"]["objects"] == run["requests"]["PUT"], run
+        else:  # tensorboardX re-uploads its whole file at each flush
+            assert run["body_bytes"] > run["read_back"]["stored_bytes"] and run["read_back"]["objects"] == 1, run
+    assert set(data["add_scalar_seconds"]) == {"local", "memory", "s3"}
