@@ -141,6 +141,14 @@ def _count_requests(up, tally):
         tally.add(method, body, end - start)
 
 
+def _shut(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def _pipe(src, dst):
     try:
         while data := src.recv(1 << 16):
@@ -148,11 +156,7 @@ def _pipe(src, dst):
     except OSError:
         pass
     finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        _shut(src, dst)
 
 
 class CountingProxy:
@@ -187,11 +191,7 @@ class CountingProxy:
         except (OSError, EOFError, ValueError):
             pass
         finally:
-            for s in (client, server):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            _shut(client, server)
 
     def close(self):
         self.sock.close()
