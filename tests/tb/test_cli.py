@@ -138,7 +138,10 @@ def test_tail_prints_new_rows_until_ctrl_c(tmp_path):
     primary, secondary = pty.openpty()
     proc = subprocess.Popen([sys.executable, "-m", "plotwick_tb", "tail", str(root), "--tags", "^loss$",
                              "--runs", "a", "--interval", "0.05"],
-                            stdin=secondary, stdout=secondary, stderr=secondary, start_new_session=True)
+                            stdin=secondary, stdout=secondary, stderr=secondary, start_new_session=True,
+                            # as in a terminal, whatever this process was started with (a job run in
+                            # the background by a shell ignores SIGINT, and its children inherit that)
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     os.close(secondary)
     seen = b""
 
