@@ -32,12 +32,6 @@ _TICK_SECONDS = 1.0  # how often the timer looks for segments due
 _writer_ids = itertools.count(1)
 
 
-def is_url(text: str) -> bool:
-    """Whether a log dir names a file system by scheme (s3://, memory://, file://, ...)."""
-    head, sep, _ = text.partition("://")
-    return bool(sep) and head[:1].isalpha() and all(c.isalnum() or c in "+.-" for c in head)
-
-
 def file_system(url: str) -> Tuple[Any, str]:
     """The fsspec file system of `url` and the path within it; clear errors naming the scheme."""
     scheme = url.partition("://")[0]
@@ -190,7 +184,7 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 getattr(threading, "_register_atexit", atexit.register)(_seal_all_at_exit)
 
 
-from plotwick_tb import _native  # noqa: E402 - after the helpers above, which it does not need
+from plotwick_tb import _native, readers  # noqa: E402 - after the helpers above, which do not need them
 
 
 class Writer(_native.Writer):
@@ -201,7 +195,7 @@ class Writer(_native.Writer):
     def _open_at(self, logdir: str, filename_suffix: str, on_error: str, purge_step: Any = None,
                  flush_secs: float = 120, segment_bytes: int = SEGMENT_BYTES, timed: bool = True) -> None:
         """Opens at a local log dir as _open does, or at a URL in segments stored there."""
-        if not is_url(logdir):
+        if not readers._is_url(logdir):
             self._open(logdir, filename_suffix, on_error, purge_step)
             return
         if not isinstance(segment_bytes, int) or not 0 < segment_bytes < 1 << 32:

@@ -24,7 +24,7 @@ import warnings
 from datetime import datetime
 from typing import Any, Dict, List, Optional, SupportsIndex, SupportsInt, Tuple, Type, Union
 
-from plotwick_tb import _graph, _native, _projector, _proto, _segments, _summaries
+from plotwick_tb import _graph, _native, _projector, _proto, _segments, _summaries, readers
 
 __all__ = ["FileWriter", "SummaryWriter"]
 
@@ -84,7 +84,7 @@ def _default_bins() -> List[float]:
 def _absolute(log_dir: str) -> str:
     """``log_dir`` as another process finds it whatever its working directory
     (not normalized: ``..`` after a symbolic link is the OS's to resolve)."""
-    if _segments.is_url(log_dir) or os.path.isabs(log_dir):
+    if readers._is_url(log_dir) or os.path.isabs(log_dir):
         return log_dir
     return os.path.join(os.getcwd(), log_dir)
 
